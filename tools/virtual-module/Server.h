@@ -1,6 +1,9 @@
-// Serves one module over its transports from a single thread: a poll loop over the stop signals,
-// standard input (when asked), the TCP listener and its connections, the pseudo-terminal and the
-// discovery socket, waking for whatever a link has due next.
+// Serves one module (and the modules behind it) over its transports from a single thread: a poll
+// loop over the stop signals, standard input (when asked), the TCP listener and its connections,
+// the pseudo-terminal and the discovery socket, waking for whatever a link has due next. When the
+// module restarts, its connections end once their last answer is out; while the restart keeps it
+// away the listener is closed and the pseudo-terminal link waits, and both come back with it on the
+// same port and device. A module that never comes back closes them for good.
 #pragma once
 
 #include <list>
@@ -29,6 +32,7 @@ public:
     // Throws std::runtime_error when a transport cannot be had.
     void start();
     // Serves until SIGTERM or SIGINT (or the end of standard input when asked); the exit status.
+    // The memory dump, when asked for, is written last.
     int run();
 
 private:
@@ -52,6 +56,12 @@ private:
     void write_pending(Connection& connection);
     void close(Connection& connection, const std::string& reason);
     int poll_timeout(TimePoint now) const;
+    int serve();
+    void follow_module_restart(TimePoint now);
+    void reopen_listener(TimePoint now);
+    bool gone_for_good() const;
+    uint64_t restarts_so_far() const;  // of the module and those behind it
+    void write_memory_dump();
 
     const Options& options_;
     Module& module_;
@@ -62,6 +72,10 @@ private:
     std::optional<DiscoveryResponder> discovery_;
     std::list<Connection> connections_;
     unsigned connections_made_ = 0;
+    uint16_t tcp_port_ = 0;       // the port listened on, kept for listening again after a restart
+    bool listener_lost_ = false;  // the port could not be had again
+    uint64_t generation_seen_ = 0;
+    uint64_t restarts_dumped_ = 0;
 };
 
 }  // namespace virtual_module
