@@ -76,6 +76,7 @@ struct UartFault {
     const char* name;
     std::vector<std::string> arguments;
     int code;
+    size_t image_bytes = 3000;
 };
 
 class SerialSdpLoaderFault : public ::testing::TestWithParam<UartFault> {};
@@ -83,18 +84,20 @@ class SerialSdpLoaderFault : public ::testing::TestWithParam<UartFault> {};
 TEST_P(SerialSdpLoaderFault, EndsTheWriteWithItsCodeWithinTheStatedWaits) {
     RomOnUart uart(GetParam().arguments);
     const auto started = Clock::now();
-    EXPECT_EQ(uart.loader.writeLoader(pattern(3000), 0x20000000), GetParam().code);
+    EXPECT_EQ(uart.loader.writeLoader(pattern(GetParam().image_bytes), 0x20000000), GetParam().code);
     // Five status attempts of 100 ms, or the final wait of 100 ms plus what the wire still held.
     EXPECT_LT(Clock::now() - started, 1500ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, SerialSdpLoaderFault,
-                         ::testing::Values(UartFault{"Silent", {"--silent"}, SDPLoader::NO_ANSWER},
-                                           UartFault{"FinalStatusNotComplete", {"--final-status", "0xF0F0F0F0"},
-                                                     SDPLoader::TRANSFER_INCOMPLETE},
-                                           UartFault{"TalksDuringDataPhase", {"--talk-after-data", "0"},
-                                                     SDPLoader::DEVICE_TALKED_DURING_DATA}),
-                         [](const ::testing::TestParamInfo<UartFault>& info) { return std::string(info.param.name); });
+// The host hears the ROM between two reports only while the line still holds data: 40 KB at
+// 115200 baud outlast the terminal's buffer by far.
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SerialSdpLoaderFault,
+    ::testing::Values(UartFault{"Silent", {"--silent"}, SDPLoader::NO_ANSWER},
+                      UartFault{"FinalStatusNotComplete", {"--final-status", "0xF0F0F0F0"}, SDPLoader::TRANSFER_INCOMPLETE},
+                      UartFault{"TalksDuringDataPhase", {"--wire-time", "--talk-after-data", "0"},
+                                SDPLoader::DEVICE_TALKED_DURING_DATA, 40 * 1024}),
+    [](const ::testing::TestParamInfo<UartFault>& info) { return std::string(info.param.name); });
 
 // The writes return once the bytes are in the terminal's buffer; at 115200 baud the ROM has the
 // last of 16 KB about 1.4 s after the first, well after a fixed 100 ms wait would have ended.
