@@ -123,6 +123,7 @@ std::string printable(const char* bytes, size_t count) {
 }
 
 void log_sending(const std::string& text) {
+    if (!Log::IsActive(DEBUG_NXPSerial_SR)) return;  // spares building the dump for every data line
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex_dump(text.data(), text.size()).c_str(),
              printable(text.data(), text.size()).c_str());
 }
@@ -338,9 +339,11 @@ qErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& received, int tr
         terminated = ends_with_terminator(buffer, received);
     }
     buffer[received] = '\0';
-    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", hex_dump(buffer, received).c_str(),
-             printable(buffer, received).c_str(), static_cast<int>(received), terminated ? "term" : "non-term",
-             qError_GetErrorText(result));
+    if (Log::IsActive(DEBUG_NXPSerial_SR)) {
+        Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", hex_dump(buffer, received).c_str(),
+                 printable(buffer, received).c_str(), static_cast<int>(received), terminated ? "term" : "non-term",
+                 qError_GetErrorText(result));
+    }
     return result;
 }
 

@@ -59,8 +59,14 @@ std::vector<uint8_t> make_image(size_t size) {
     return bytes;
 }
 
+// The dialogue with the echo off is half duplex: the bytes of both directions add up.
 double wire_seconds(const test_support::LpcIspSimulator& simulator) {
     return static_cast<double>(simulator.bytes_from_host() + simulator.bytes_to_host()) * BITS_PER_BYTE / BAUD;
+}
+
+// With the echo on both directions run at once, so the busier one bounds the time.
+double one_way_wire_seconds(const test_support::LpcIspSimulator& simulator) {
+    return static_cast<double>(std::max(simulator.bytes_from_host(), simulator.bytes_to_host())) * BITS_PER_BYTE / BAUD;
 }
 
 Sample run_ours(const std::vector<uint8_t>& image) {
@@ -104,7 +110,7 @@ Sample run_lpc21isp(const std::string& image_path, const std::vector<uint8_t>& i
     // The client rewrites vector word 7 with its checksum; the rest must match.
     sample.ok = result.exit_status == 0 && stopped &&
                 std::equal(image.begin() + 32, image.end(), simulator.flash().begin() + 32);
-    sample.wire_bound = wire_seconds(simulator);
+    sample.wire_bound = one_way_wire_seconds(simulator);
     return sample;
 }
 
@@ -136,7 +142,7 @@ void measure(size_t size, int rounds, const char* placement, bool have_lpc21isp)
                 size / 1024, placement, t.median, t.low, t.high, w.median, r.median, r.low, r.high);
     if (have_lpc21isp) {
         Figure l = summarise(theirs), lw = summarise(theirs_bound), v = summarise(versus);
-        std::printf("%3zu KB %-6s lpc21isp       %7.3f s [%.3f..%.3f]  its wire bound %7.3f s\n", size / 1024,
+        std::printf("%3zu KB %-6s lpc21isp       %7.3f s [%.3f..%.3f]  its wire bound %7.3f s (echo on: the busier direction)\n", size / 1024,
                     placement, l.median, l.low, l.high, lw.median);
         std::printf("%3zu KB %-6s ours / lpc21isp %.3f [%.3f..%.3f] (goal < 1)\n", size / 1024, placement, v.median,
                     v.low, v.high);
