@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "NXPSerial.h"
 #include "LpcIspSimulator.h"
+#include "NXPSerial.h"
 #include "ProcessRunner.h"
 #include "TestPaths.h"
 
@@ -102,9 +102,8 @@ Sample run_lpc21isp(const std::string& image_path, const std::vector<uint8_t>& i
     options.timeout = std::chrono::milliseconds(600000);
     Sample sample;
     auto start = Clock::now();
-    auto result = test_support::run_process({LPC21ISP, "-bin", image_path, simulator.pty_path(), std::to_string(BAUD),
-                                             CRYSTAL_KHZ},
-                                            options);
+    auto result = test_support::run_process(
+        {LPC21ISP, "-bin", image_path, simulator.pty_path(), std::to_string(BAUD), CRYSTAL_KHZ}, options);
     sample.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     bool stopped = simulator.stop();
     // The client rewrites vector word 7 with its checksum; the rest must match.
@@ -138,12 +137,16 @@ void measure(size_t size, int rounds, const char* placement, bool have_lpc21isp)
         }
     }
     Figure t = summarise(ours), w = summarise(ours_bound), r = summarise(ours_ratio);
-    std::printf("%3zu KB %-6s NXPSerialClass %7.3f s [%.3f..%.3f]  wire bound %7.3f s  ratio %.3f [%.3f..%.3f] (goal <= 1.10)\n",
-                size / 1024, placement, t.median, t.low, t.high, w.median, r.median, r.low, r.high);
+    std::printf(
+        "%3zu KB %-6s NXPSerialClass %7.3f s [%.3f..%.3f]  wire bound %7.3f s  ratio %.3f [%.3f..%.3f] (goal <= "
+        "1.10)\n",
+        size / 1024, placement, t.median, t.low, t.high, w.median, r.median, r.low, r.high);
     if (have_lpc21isp) {
         Figure l = summarise(theirs), lw = summarise(theirs_bound), v = summarise(versus);
-        std::printf("%3zu KB %-6s lpc21isp       %7.3f s [%.3f..%.3f]  its wire bound %7.3f s (echo on: the busier direction)\n", size / 1024,
-                    placement, l.median, l.low, l.high, lw.median);
+        std::printf(
+            "%3zu KB %-6s lpc21isp       %7.3f s [%.3f..%.3f]  its wire bound %7.3f s (echo on: the busier "
+            "direction)\n",
+            size / 1024, placement, l.median, l.low, l.high, lw.median);
         std::printf("%3zu KB %-6s ours / lpc21isp %.3f [%.3f..%.3f] (goal < 1)\n", size / 1024, placement, v.median,
                     v.low, v.high);
     }

@@ -71,8 +71,8 @@ TEST(NXPSerialHelpers, RatesWaitsCopyLengthsAndSectors) {
     struct Pair {
         uint32_t in, out;
     };
-    for (const Pair& c : {Pair{1, 256}, Pair{256, 256}, Pair{300, 512}, Pair{1000, 1024}, Pair{1025, 4096},
-                          Pair{4096, 4096}}) {
+    for (const Pair& c :
+         {Pair{1, 256}, Pair{256, 256}, Pair{300, 512}, Pair{1000, 1024}, Pair{1025, 4096}, Pair{4096, 4096}}) {
         EXPECT_EQ(NXPSerialClass::CopyLength(c.in), c.out) << c.in;
     }
     {
@@ -116,13 +116,14 @@ TEST(NXPSerialConnect, ChoosesTheFirstListedRateNotBelowTheRequest) {
     struct Case {
         uint32_t requested, rate, index;
     };
-    for (const Case& c : {Case{100000, 115200, 6}, Case{300, 2400, 0}, Case{460800, 9600, 2}, Case{230400, 230400, 7}}) {
+    for (const Case& c :
+         {Case{100000, 115200, 6}, Case{300, 2400, 0}, Case{460800, 9600, 2}, Case{230400, 230400, 7}}) {
         LogCapture log(DEBUG_NXPSerial);
         NXPSerialClass client;
         ASSERT_EQ(client.Connect(simulator.pty_path(), c.requested), qErrNone);
         EXPECT_EQ(client.baud_rate, c.rate);
-        EXPECT_TRUE(log.contains("Creating serial connection: [" + simulator.pty_path() + "] stream baud:" +
-                                 std::to_string(c.index) + "(" + std::to_string(c.rate) + ")\n"));
+        EXPECT_TRUE(log.contains("Creating serial connection: [" + simulator.pty_path() +
+                                 "] stream baud:" + std::to_string(c.index) + "(" + std::to_string(c.rate) + ")\n"));
     }
     LogCapture log(DEBUG_NXPSerial);
     NXPSerialClass client;
@@ -132,8 +133,8 @@ TEST(NXPSerialConnect, ChoosesTheFirstListedRateNotBelowTheRequest) {
 }
 
 TEST(NXPSerialIdentity, FingerprintPartNumberAndBootCodeVersion) {
-    Session session({"--part-id", "0x26113F37", "--boot-version", "5.2", "--serial-number",
-                     "1,4294967295,305419896,42"});
+    Session session(
+        {"--part-id", "0x26113F37", "--boot-version", "5.2", "--serial-number", "1,4294967295,305419896,42"});
     LogCapture log(DEBUG_NXPSerial);
     ASSERT_EQ(session.client.GetDeviceID(), qErrNone);
     EXPECT_EQ(session.client.serialNumber[0], 1u);
@@ -160,7 +161,8 @@ TEST(NXPSerialProgramming, ChunksLandByteExactInFlashAndReadBack) {
         std::vector<uint8_t> image = pattern(3 * kChunk, echo ? 7 : 9);
         ASSERT_EQ(session.program_chunk(0x0000, {image.begin(), image.begin() + kChunk}), qErrNone);
         ASSERT_EQ(session.program_chunk(0x10000, {image.begin() + kChunk, image.begin() + 2 * kChunk}), qErrNone);
-        ASSERT_EQ(session.program_chunk(0x20000, {image.begin(), image.begin() + 300}), qErrNone);  // a short last chunk
+        ASSERT_EQ(session.program_chunk(0x20000, {image.begin(), image.begin() + 300}),
+                  qErrNone);  // a short last chunk
 
         std::vector<uint8_t> back(kChunk);
         ASSERT_EQ(session.client.Read(0x10000, kChunk, back.data()), qErrNone);
@@ -264,9 +266,9 @@ TEST(NXPSerialReturnCodes, NonZeroCodesFailAndAreNamed) {
         bool echo;
         const char* name;
     };
-    for (const Case& c : {Case{"P=19", false, "CODE_READ_PROTECTION_ENABLED"},
-                          Case{"P=19", true, "CODE_READ_PROTECTION_ENABLED"}, Case{"P=10", true, "COMPARE_ERROR"},
-                          Case{"P=9", false, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"}}) {
+    for (const Case& c :
+         {Case{"P=19", false, "CODE_READ_PROTECTION_ENABLED"}, Case{"P=19", true, "CODE_READ_PROTECTION_ENABLED"},
+          Case{"P=10", true, "COMPARE_ERROR"}, Case{"P=9", false, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"}}) {
         SCOPED_TRACE(std::string(c.fault) + (c.echo ? " echo on" : " echo off"));
         Session session({"--fail", c.fault});
         ASSERT_EQ(session.client.SetEcho(c.echo), qErrNone);

@@ -56,7 +56,8 @@ void WireServer::start() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) throw virtual_module::system_error("cannot block the stop signals");
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        throw virtual_module::system_error("cannot block the stop signals");
     stop_signals_ = virtual_module::FileDescriptor(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!stop_signals_.valid()) throw virtual_module::system_error("cannot watch the stop signals");
     signal(SIGPIPE, SIG_IGN);

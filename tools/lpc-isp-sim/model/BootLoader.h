@@ -30,10 +30,10 @@ struct ForcedCode {
 };
 
 struct Faults {
-    bool silent_from_start = false;        // never answers, not even "Synchronized"
-    std::set<char> silent_from_command;    // goes quiet once such a command line is complete
-    std::set<unsigned> resend_checksums;   // the nth checksum the host sends (from 1) gets RESEND
-    std::set<unsigned> bad_read_checksums; // the nth checksum it sends itself is off by one
+    bool silent_from_start = false;         // never answers, not even "Synchronized"
+    std::set<char> silent_from_command;     // goes quiet once such a command line is complete
+    std::set<unsigned> resend_checksums;    // the nth checksum the host sends (from 1) gets RESEND
+    std::set<unsigned> bad_read_checksums;  // the nth checksum it sends itself is off by one
     std::map<char, ForcedCode> forced_codes;
     bool code_read_protection = false;
 };
