@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -36,27 +37,33 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // A connected and synchronised client on a fresh simulator.
 struct Session {
     explicit Session(const std::vector<std::string>& arguments = {}) : simulator(arguments) {
-        EXPECT_EQ(client.Connect(simulator.pty_path(), 115200), qErrNone);
-        EXPECT_EQ(client.Sync(), qErrNone);
+        EXPECT_EQ(client->Connect(simulator.pty_path(), 115200), qErrNone);
+        EXPECT_EQ(client->Sync(), qErrNone);
     }
     // The recovery's steps up to the first chunk.
     void unlock_and_erase(bool echo) {
-        ASSERT_EQ(client.Unlock(), qErrNone);
-        ASSERT_EQ(client.Prepare(0, 29), qErrNone);
-        ASSERT_EQ(client.Erase(0, 29), qErrNone);
-        ASSERT_EQ(client.SetEcho(echo), qErrNone);
+        ASSERT_EQ(client->Unlock(), qErrNone);
+        ASSERT_EQ(client->Prepare(0, 29), qErrNone);
+        ASSERT_EQ(client->Erase(0, 29), qErrNone);
+        ASSERT_EQ(client->SetEcho(echo), qErrNone);
     }
     qErr program_chunk(uint32_t address, const std::vector<uint8_t>& data) {
         uint32_t count = static_cast<uint32_t>(data.size());
-        qErr result = client.Write(NXPSerialClass::WRITE_ADDRESS, count, data.data());
+        qErr result = client->Write(NXPSerialClass::WRITE_ADDRESS, count, data.data());
         if (result != qErrNone) return result;
-        result = client.Prepare(NXPSerialClass::SectorFromAddress(address),
+        result = client->Prepare(NXPSerialClass::SectorFromAddress(address),
                                 NXPSerialClass::SectorFromAddress(address + count - 1));
         if (result != qErrNone) return result;
-        return client.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(count));
+        return client->CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(count));
+    }
+    // A new object on the same port, as the recovery opens it again after the fingerprint: the
+    // loader is still synchronised and still echoes.
+    void reopen() {
+        client = std::make_unique<NXPSerialClass>();
+        ASSERT_EQ(client->Connect(simulator.pty_path(), 115200), qErrNone);
     }
     LpcIspSimulator simulator;
-    NXPSerialClass client;
+    std::unique_ptr<NXPSerialClass> client = std::make_unique<NXPSerialClass>();
 };
 
 }  // namespace
@@ -136,27 +143,30 @@ TEST(NXPSerialIdentity, FingerprintPartNumberAndBootCodeVersion) {
     Session session(
         {"--part-id", "0x26113F37", "--boot-version", "5.2", "--serial-number", "1,4294967295,305419896,42"});
     LogCapture log(DEBUG_NXPSerial);
-    ASSERT_EQ(session.client.GetDeviceID(), qErrNone);
-    EXPECT_EQ(session.client.serialNumber[0], 1u);
-    EXPECT_EQ(session.client.serialNumber[1], 0xFFFFFFFFu);
-    EXPECT_EQ(session.client.serialNumber[2], 0x12345678u);
-    EXPECT_EQ(session.client.serialNumber[3], 42u);
+    ASSERT_EQ(session.client->GetDeviceID(), qErrNone);
+    EXPECT_EQ(session.client->serialNumber[0], 1u);
+    EXPECT_EQ(session.client->serialNumber[1], 0xFFFFFFFFu);
+    EXPECT_EQ(session.client->serialNumber[2], 0x12345678u);
+    EXPECT_EQ(session.client->serialNumber[3], 42u);
     int64_t part = 0;
-    ASSERT_EQ(session.client.GetPartNumber(part), qErrNone);
+    ASSERT_EQ(session.client->GetPartNumber(part), qErrNone);
     EXPECT_EQ(part, 0x26113F37);
     uint8_t major = 0, minor = 0;
-    ASSERT_EQ(session.client.GetBootLoaderVersion(major, minor), qErrNone);
+    ASSERT_EQ(session.client->GetBootLoaderVersion(major, minor), qErrNone);
     EXPECT_EQ(major, 5);
     EXPECT_EQ(minor, 2);
     EXPECT_TRUE(log.contains("Device responded with part number: 638664503\n"));
     EXPECT_TRUE(log.contains("Device responded with version: 5.2\n"));
 }
 
-// The recovery's sequence, with the echo off as the recovery runs it and with it on.
+// The recovery's sequence: fingerprint, then a second object on the same port programs the chip,
+// with the echo off as the recovery runs it and with it on.
 TEST(NXPSerialProgramming, ChunksLandByteExactInFlashAndReadBack) {
     for (bool echo : {false, true}) {
         SCOPED_TRACE(echo ? "echo on" : "echo off");
         Session session;
+        ASSERT_EQ(session.client->GetDeviceID(), qErrNone);
+        session.reopen();
         session.unlock_and_erase(echo);
         std::vector<uint8_t> image = pattern(3 * kChunk, echo ? 7 : 9);
         ASSERT_EQ(session.program_chunk(0x0000, {image.begin(), image.begin() + kChunk}), qErrNone);
@@ -165,12 +175,12 @@ TEST(NXPSerialProgramming, ChunksLandByteExactInFlashAndReadBack) {
                   qErrNone);  // a short last chunk
 
         std::vector<uint8_t> back(kChunk);
-        ASSERT_EQ(session.client.Read(0x10000, kChunk, back.data()), qErrNone);
+        ASSERT_EQ(session.client->Read(0x10000, kChunk, back.data()), qErrNone);
         EXPECT_TRUE(std::equal(back.begin(), back.end(), image.begin() + kChunk));
-        ASSERT_EQ(session.client.Read(NXPSerialClass::WRITE_ADDRESS, 300, back.data()), qErrNone);
+        ASSERT_EQ(session.client->Read(NXPSerialClass::WRITE_ADDRESS, 300, back.data()), qErrNone);
         EXPECT_TRUE(std::equal(back.begin(), back.begin() + 300, image.begin()));
-        ASSERT_EQ(session.client.SetEcho(true), qErrNone);
-        ASSERT_EQ(session.client.ExecuteFrom(0), qErrNone);
+        ASSERT_EQ(session.client->SetEcho(true), qErrNone);
+        ASSERT_EQ(session.client->ExecuteFrom(0), qErrNone);
 
         ASSERT_TRUE(session.simulator.stop());
         const std::vector<uint8_t>& flash = session.simulator.flash();
@@ -188,7 +198,7 @@ TEST(NXPSerialProgramming, WriteSendsNinetyTwoLinesAndFiveChecksumsFor4096Bytes)
     session.unlock_and_erase(false);
     LogCapture log(DEBUG_NXPSerial | DEBUG_NXPSerial_E);
     std::vector<uint8_t> data = pattern(kChunk, 3);
-    ASSERT_EQ(session.client.Write(NXPSerialClass::WRITE_ADDRESS, kChunk, data.data()), qErrNone);
+    ASSERT_EQ(session.client->Write(NXPSerialClass::WRITE_ADDRESS, kChunk, data.data()), qErrNone);
     EXPECT_TRUE(log.contains("Write() valid transfer of 4096 of 4096 (100%) bytes\n"));
     EXPECT_TRUE(log.contains("Write() valid transfer of 900 of 4096 (22%) bytes\n"));
     ASSERT_TRUE(session.simulator.stop());
@@ -242,19 +252,19 @@ TEST(NXPSerialProgramming, ResendIsRetriedTwiceWithinOneCall) {
         Session session({"--resend", "1,2,3"});
         session.unlock_and_erase(false);
         LogCapture log(DEBUG_NXPSerial);
-        EXPECT_EQ(session.client.Write(NXPSerialClass::WRITE_ADDRESS, kChunk, data.data()), qErrTimeout);
+        EXPECT_EQ(session.client->Write(NXPSerialClass::WRITE_ADDRESS, kChunk, data.data()), qErrTimeout);
         EXPECT_TRUE(log.contains("Write() exceeded retries\n"));
     }
     {
         Session session({"--bad-read-checksum", "1"});
         std::vector<uint8_t> back(1024);
-        ASSERT_EQ(session.client.Read(0, 1024, back.data()), qErrNone);
+        ASSERT_EQ(session.client->Read(0, 1024, back.data()), qErrNone);
         EXPECT_EQ(back, std::vector<uint8_t>(1024, 0xFF));
     }
     {
         Session session({"--bad-read-checksum", "2,3,4"});
         std::vector<uint8_t> back(2048);
-        EXPECT_EQ(session.client.Read(0, 2048, back.data()), qErrTimeout);
+        EXPECT_EQ(session.client->Read(0, 2048, back.data()), qErrTimeout);
     }
 }
 
@@ -271,20 +281,27 @@ TEST(NXPSerialReturnCodes, NonZeroCodesFailAndAreNamed) {
           Case{"P=10", true, "COMPARE_ERROR"}, Case{"P=9", false, "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION"}}) {
         SCOPED_TRACE(std::string(c.fault) + (c.echo ? " echo on" : " echo off"));
         Session session({"--fail", c.fault});
-        ASSERT_EQ(session.client.SetEcho(c.echo), qErrNone);
+        ASSERT_EQ(session.client->SetEcho(c.echo), qErrNone);
         LogCapture log(DEBUG_NXPSerial);
-        EXPECT_EQ(session.client.Prepare(0, 29), qErrParam);
+        EXPECT_EQ(session.client->Prepare(0, 29), qErrParam);
         EXPECT_TRUE(log.contains(std::string("Error response ==>[") + c.name + "]\n")) << log.text();
-        EXPECT_EQ(session.client.Prepare(0, 29), qErrParam) << "the loader stays in step after a refusal";
+        EXPECT_EQ(session.client->Prepare(0, 29), qErrParam) << "the loader stays in step after a refusal";
     }
     Session session({"--fail", "W=13", "--fail", "A=12"});
     LogCapture log(DEBUG_NXPSerial);
     uint8_t data[4] = {};
-    ASSERT_EQ(session.client.Unlock(), qErrNone);
-    EXPECT_EQ(session.client.Write(NXPSerialClass::WRITE_ADDRESS, 4, data), qErrParam);
+    ASSERT_EQ(session.client->Unlock(), qErrNone);
+    EXPECT_EQ(session.client->Write(NXPSerialClass::WRITE_ADDRESS, 4, data), qErrParam);
     EXPECT_TRUE(log.contains("Write() Error response ==>[ADDR_ERROR]\n"));
-    EXPECT_EQ(session.client.SetEcho(false), qErrParam);
-    EXPECT_TRUE(session.client.echo) << "a refused echo change keeps the flag";
+    EXPECT_EQ(session.client->SetEcho(false), qErrParam);
+    EXPECT_TRUE(session.client->echo) << "a refused echo change keeps the flag";
+    EXPECT_EQ(session.client->SetBaudRate(1234), qErrParam);
+    EXPECT_TRUE(log.contains("Error response ==>[INVALID_BAUD_RATE]\n"));
+    EXPECT_EQ(session.client->SetBaudRate(57600), qErrNone);
+
+    // A refused device serial number read is no fingerprint.
+    Session refused({"--fail", "N=19"});
+    EXPECT_EQ(refused.client->GetDeviceID(), qErrParam);
 }
 
 TEST(NXPSerialSilence, SilentLoaderEndsWithinTheStatedWaits) {
@@ -302,16 +319,16 @@ TEST(NXPSerialSilence, SilentLoaderEndsWithinTheStatedWaits) {
     {
         Session session({"--silent-at", "N"});
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(session.client.GetDeviceID(), qErrNotReady);
+        EXPECT_EQ(session.client->GetDeviceID(), qErrNotReady);
         EXPECT_LT(seconds_since(start), 1.0);
     }
     {
         // A loader that never finishes an erase: the wait covers the part's worst case and then ends.
         Session session({"--silent-at", "E"});
-        ASSERT_EQ(session.client.Unlock(), qErrNone);
-        ASSERT_EQ(session.client.Prepare(0, 29), qErrNone);
+        ASSERT_EQ(session.client->Unlock(), qErrNone);
+        ASSERT_EQ(session.client->Prepare(0, 29), qErrNone);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(session.client.Erase(0, 29), qErrNotReady);
+        EXPECT_EQ(session.client->Erase(0, 29), qErrNotReady);
         double waited = seconds_since(start);
         EXPECT_GT(waited, 3.15);
         EXPECT_LT(waited, 15.0);
