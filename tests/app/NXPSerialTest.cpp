@@ -52,7 +52,7 @@ struct Session {
         qErr result = client->Write(NXPSerialClass::WRITE_ADDRESS, count, data.data());
         if (result != qErrNone) return result;
         result = client->Prepare(NXPSerialClass::SectorFromAddress(address),
-                                NXPSerialClass::SectorFromAddress(address + count - 1));
+                                 NXPSerialClass::SectorFromAddress(address + count - 1));
         if (result != qErrNone) return result;
         return client->CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, NXPSerialClass::CopyLength(count));
     }
@@ -137,6 +137,32 @@ TEST(NXPSerialConnect, ChoosesTheFirstListedRateNotBelowTheRequest) {
     EXPECT_EQ(client.Connect("/dev/no-such-port", 115200), qErrNotFound);
     EXPECT_TRUE(log.contains("Error Creating Serial [/dev/no-such-port] ==> "));
     EXPECT_EQ(client.stream, nullptr);
+}
+
+// The loader keeps the rate it synchronised at: a port opened again at another rate reaches no
+// one until "B" has moved the loader to that rate.
+TEST(NXPSerialConnect, TheLoaderKeepsTheRateItSynchronisedAt) {
+    LpcIspSimulator simulator({"--wire-time"});
+    {
+        NXPSerialClass fingerprint;
+        ASSERT_EQ(fingerprint.Connect(simulator.pty_path(), 115200), qErrNone);
+        ASSERT_EQ(fingerprint.Sync(), qErrNone);
+        ASSERT_EQ(fingerprint.GetDeviceID(), qErrNone);
+    }
+    {
+        NXPSerialClass other_rate;
+        ASSERT_EQ(other_rate.Connect(simulator.pty_path(), 57600), qErrNone);
+        EXPECT_EQ(other_rate.Unlock(), qErrNotReady);
+    }
+    {
+        NXPSerialClass same_rate;
+        ASSERT_EQ(same_rate.Connect(simulator.pty_path(), 115200), qErrNone);
+        EXPECT_EQ(same_rate.Unlock(), qErrNone);
+        EXPECT_EQ(same_rate.SetBaudRate(57600), qErrNone);
+    }
+    NXPSerialClass moved;
+    ASSERT_EQ(moved.Connect(simulator.pty_path(), 57600), qErrNone);
+    EXPECT_EQ(moved.Prepare(0, 0), qErrNone);
 }
 
 TEST(NXPSerialIdentity, FingerprintPartNumberAndBootCodeVersion) {

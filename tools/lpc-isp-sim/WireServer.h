@@ -30,9 +30,11 @@ private:
     struct TimedByte {
         uint8_t value;
         Clock::time_point due;
+        uint32_t rate;  // the rate it was sent at; 0 when the wire has no time
     };
 
-    Clock::duration byte_time() const;
+    uint32_t host_rate() const;
+    Clock::duration byte_time(uint32_t rate) const;
     void read_host(Clock::time_point now);
     void deliver(Clock::time_point now);
     void write_host(Clock::time_point now);

@@ -65,14 +65,17 @@ void BootLoader::emit(const std::string& text) {
 
 void BootLoader::answer(unsigned code) { emit(std::to_string(code) + LINE_END); }
 
-void BootLoader::receive(uint8_t byte, Clock::time_point now) {
+void BootLoader::receive(uint8_t byte, Clock::time_point now, uint32_t host_rate) {
     now_ = now;
+    if (next_line_rate_ != 0) line_rate_ = std::exchange(next_line_rate_, 0);
+    if (line_rate_ != 0 && host_rate != 0 && host_rate != line_rate_) return;
     switch (phase_) {
         case Phase::Silent:
         case Phase::Started: return;
         case Phase::Autobaud:
             // Only the autobaud character is understood until the rate is known.
             if (byte == static_cast<uint8_t>(AUTOBAUD_REQUEST[0])) {
+                line_rate_ = host_rate;
                 emit(std::string(SYNCHRONIZED) + LINE_END);
                 phase_ = Phase::Synchronizing;
                 line_.clear();
@@ -190,6 +193,7 @@ void BootLoader::do_baud(const std::vector<std::string>& words) {
     }
     if (values[1] != 1 && values[1] != 2) return answer(INVALID_STOP_BIT);
     requested_baud_ = values[0];
+    if (line_rate_ != 0) next_line_rate_ = values[0];
     answer(CMD_SUCCESS);
 }
 
