@@ -15,6 +15,10 @@ lexgrog "$page" | grep -q '"updater - ' || fail "lexgrog finds no NAME line: $(l
 gzip -dc "$UPDATER_BUILD_DIRECTORY/packaging/updater.1.gz" | cmp -s - "$page" ||
     fail "the compressed page differs from updater.1"
 
+# The page's header names the version the tool prints.
+version=$("$UPDATER_BUILD_DIRECTORY/updater" -h 2>/dev/null | sed -n 's/^Updater (Version: \([^ ]*\) .*/\1/p')
+grep -q "^\.TH UPDATER 1 .* \"Updater $version\"" "$page" || fail "the page is not headed with version $version"
+
 . "$UPDATER_SOURCE_DIRECTORY/tests/packaging/usage_options.sh"
 # The options that head an entry of the page: the bold line after each .TP (roff writes their
 # hyphens as \-).
