@@ -68,6 +68,29 @@ size_t entries_in(const char* directory) {
     return count;
 }
 
+// The count once it has not changed for 200 ms (at most 3 s).
+size_t settled_count(const char* directory) {
+    size_t count = entries_in(directory);
+    auto stable_since = Clock::now();
+    const auto deadline = Clock::now() + 3s;
+    while (Clock::now() - stable_since < 200ms && Clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        size_t now = entries_in(directory);
+        if (now != count) stable_since = Clock::now();
+        count = now;
+    }
+    return count;
+}
+
+bool count_comes_back(const char* directory, size_t expected) {
+    const auto deadline = Clock::now() + 3s;
+    while (entries_in(directory) > expected) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 class SharingServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -315,9 +338,11 @@ TEST_F(SharingServer, LeavesNoThreadOrSocketBehind) {
         qServer_Destroy(&server);
     };
     cycle();  // the messaging library keeps its own threads from its first use on
-    const size_t threads = entries_in("/proc/self/task");
-    const size_t descriptors = entries_in("/proc/self/fd");
+    // Sockets are closed by the messaging library's own thread shortly after they are destroyed.
+    const size_t threads = settled_count("/proc/self/task");
+    const size_t descriptors = settled_count("/proc/self/fd");
     for (int round = 0; round < 3; ++round) cycle();
-    EXPECT_EQ(entries_in("/proc/self/task"), threads);
-    EXPECT_EQ(entries_in("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(count_comes_back("/proc/self/task", threads));
+    EXPECT_TRUE(count_comes_back("/proc/self/fd", descriptors)) << entries_in("/proc/self/fd") << " descriptors, "
+                                                                 << descriptors << " before";
 }
