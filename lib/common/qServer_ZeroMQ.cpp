@@ -55,19 +55,25 @@ bool _streamingPacketFilter(const qPacket* packet, void* reference) {
     return false;  // heartbeats are still answered by the link
 }
 
-// A beacon on a network interface, or the loopback multicast responder when the server is local
-// only or the host has no interface but the loopback.
-bool _configureInterface(qServer* server) {
+// The interface the server binds to: the one given, or for a server that is not local-only and
+// was given none (or the loopback), the host's first other interface. A host with none but the
+// loopback leaves the server on the loopback, found by the multicast query.
+void _chooseInterface(qServer* server) {
+    if (server->localOnly || !is_loopback(server->networkInterface)) return;
     uint32_t interfaces[qSERVER_INTERFACE_LIST_LIMIT];
     int count = qDiscovery_GetIPv4Interfaces(interfaces, qSERVER_INTERFACE_LIST_LIMIT);
-    if (!server->localOnly && is_loopback(server->networkInterface)) {
-        for (int i = 0; i < count; ++i) {
-            if (!is_loopback(interfaces[i])) {
-                server->networkInterface = interfaces[i];
-                break;
-            }
+    for (int i = 0; i < count; ++i) {
+        if (!is_loopback(interfaces[i])) {
+            server->networkInterface = interfaces[i];
+            return;
         }
     }
+    server->networkInterface = LOOPBACK_ADDRESS;
+}
+
+// A beacon on a network interface, or the loopback multicast responder. Started once the port is
+// known: both hand it out.
+bool _configureInterface(qServer* server) {
     if (!server->localOnly && !is_loopback(server->networkInterface)) {
         server->discovery = _createBeacon(server);
         server->beaconActive = server->discovery != nullptr;
@@ -80,7 +86,9 @@ bool _configureInterface(qServer* server) {
 
 int _findPortAndBindSocket(qServer* server) {
     char address[DOTTED_TEXT_SIZE] = "127.0.0.1";
-    if (!server->localOnly) qDiscovery_ConvertIPv4Interface(server->networkInterface, address, sizeof address);
+    if (!server->localOnly && !is_loopback(server->networkInterface)) {
+        qDiscovery_ConvertIPv4Interface(server->networkInterface, address, sizeof address);
+    }
     char endpoint[ENDPOINT_TEXT_SIZE];
     snprintf(endpoint, sizeof endpoint, "tcp://%s:*", address);
     return zsock_bind(server->frontend, "%s", endpoint);
@@ -99,14 +107,14 @@ bool _initServer(qServer* server) {
     zsock_set_router_mandatory(server->frontend, 1);
     zsock_set_linger(server->frontend, qSERVER_FRONTEND_LINGER_MS);
     if (server->localOnly || is_loopback(server->networkInterface)) server->networkInterface = LOOPBACK_ADDRESS;
-    bool discovery = _configureInterface(server);
-    if (!server->localOnly && !server->beaconActive) server->localOnly = true;  // only the loopback is left
+    _chooseInterface(server);
     int port = _findPortAndBindSocket(server);
     if (port <= 0) {
         qDebugging_Trace(qDEBUG_SERVER, "Could not find open port");
         return false;
     }
     server->port = static_cast<uint16_t>(port);
+    bool discovery = _configureInterface(server);
     server->broker = zactor_new(_broker_task, server);
     server->requestTask = zactor_new(_request_task, server);
     if (server->broker == nullptr || server->requestTask == nullptr || !discovery) return false;
