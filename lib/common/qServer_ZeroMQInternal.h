@@ -23,6 +23,10 @@
 #define qSERVER_WAIT_SLICE_MS 100
 // The broker and the request task look at their pipes at least this often.
 #define qSERVER_POLL_MS 1000
+// Packets are fed to the link only while its queue to the module holds fewer than this many; the
+// queue empties itself above 1000. The request task looks again this often.
+#define qSERVER_OUTBOUND_ROOM 500
+#define qSERVER_OUTBOUND_PAUSE_MS 1
 // A byte-array pool lives for this many UEI messages from other clients after its last part.
 #define qSERVER_POOL_TIME_TO_LIVE 2000
 // Stream samples are gathered up to this many bytes before they go to the broker.

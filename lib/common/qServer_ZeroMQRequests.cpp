@@ -11,6 +11,7 @@
 
 #include "qDebugging.h"
 #include "qLink.h"
+#include "qLinkManagerInternal.h"
 #include "qServer_ZeroMQInternal.h"
 #include "qTime.h"
 
@@ -49,6 +50,17 @@ qPacket* await_reply(qServer* server) {
     return nullptr;
 }
 
+// The link's queue to the module empties itself when it overflows: the parts of a long byte array
+// are fed to it no faster than the module takes them (each wait bounded like a reply).
+void wait_for_room(qServer* server) {
+    uint64_t deadline = qTime_GetMSTicks() + qSERVER_REPLY_WAIT_MS;
+    while (!server->stopping && qTime_GetMSTicks() < deadline) {
+        qLinkRecord* link = sGetLink(server->linkID);
+        if (link == nullptr || qPacketFifo_GetLength(link->outbound) < qSERVER_OUTBOUND_ROOM) return;
+        qTime_MSSleep(qSERVER_OUTBOUND_PAUSE_MS);
+    }
+}
+
 void handle_request(qServer* server, const uint8_t* bytes, size_t size) {
     qPacket* request = _zFrame_To_qPacket(bytes, size);
     if (request == nullptr) {
@@ -62,6 +74,7 @@ void handle_request(qServer* server, const uint8_t* bytes, size_t size) {
         size_t stale = qLink_DrainPackets(server->linkID, accept_every_packet, nullptr);
         if (stale > 0) qDebugging_Trace(qDEBUG_SERVER, "%zu late replies dropped", stale);
     }
+    wait_for_room(server);
     qErr put = _isLinkLost(server->linkID) ? qErrConnection : qLink_PutPacket(server->linkID, request);
     qPacket_Destroy(&request);
     if (!needs_reply) return;

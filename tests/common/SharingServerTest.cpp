@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -198,6 +199,30 @@ TEST_F(SharingServer, ByteArrayReachesTheModuleWhole) {
     module->peer.send(bytes("02 04 03 C2 21 55"));
     EXPECT_EQ(reply(sender), "02 04 03 C2 21 55");
     EXPECT_EQ(reply(other, 50ms), "");
+}
+
+// A byte array longer than the link's queue and than one round of sequence numbers (which wrap
+// after 127) still reaches the module whole and in order.
+TEST_F(SharingServer, LongByteArrayReachesTheModuleWhole) {
+    start_server();
+    qLinkID sender = connect_client();
+    constexpr int PARTS = 1200;
+    std::string expected;
+    auto received = std::async(std::launch::async, [&] { return module->peer.receive(PARTS * 30 - 22, 20000ms); });
+    for (int part = 0; part < PARTS; ++part) {
+        uint8_t sequence = part % 128;
+        std::string wire = part + 1 < PARTS ? byte_array_part(0x80 | sequence, static_cast<uint8_t>(part))
+                                            : bytes("02 06 03 82 21 33 33") + std::string(1, static_cast<char>(sequence));
+        expected += wire;
+        // The client's own queue is paced here as the object layer paces it.
+        while (qPacketFifo_GetLength(sGetLink(sender)->outbound) >= 500) std::this_thread::sleep_for(1ms);
+        send(sender, wire);
+    }
+    std::string arrived = received.get();
+    EXPECT_EQ(arrived.size(), expected.size());
+    EXPECT_TRUE(arrived == expected) << "the parts reached the module in another order or incomplete";
+    module->peer.send(bytes("02 04 03 C2 21 55"));
+    EXPECT_EQ(reply(sender), "02 04 03 C2 21 55");
 }
 
 // Frames from a client that is not a client link: two packets in one frame (a pooled write) both
