@@ -262,14 +262,20 @@ private:
         zframe_destroy(&frame);
     }
 
-    // false when the client is no longer connected (or its queue is full).
+    // false only when the client is no longer connected; a client too slow to take the frame now
+    // misses it but stays known.
     bool send_to(const Identity& identity, const void* bytes, size_t size) {
         void* frontend = zsock_resolve(server_->frontend);
         if (zmq_send(frontend, identity.data(), identity.size(), ZMQ_SNDMORE | ZMQ_DONTWAIT) < 0) {
+            if (zmq_errno() != EHOSTUNREACH) {
+                qDebugging_Trace(qDEBUG_SERVER, "a frame for a busy client dropped");
+                return true;
+            }
             forget(identity);
             return false;
         }
-        return zmq_send(frontend, bytes, size, ZMQ_DONTWAIT) >= 0;
+        zmq_send(frontend, bytes, size, ZMQ_DONTWAIT);
+        return true;
     }
 
     void remember(const Identity& identity) {
