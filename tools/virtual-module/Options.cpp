@@ -37,6 +37,7 @@ enum OptionCode {
     kNeverBackAfter,
     kDumpFlash,
     kExitOnStdinClose,
+    kCloseOnRestart,
     kHelp,
 };
 
@@ -69,6 +70,7 @@ const struct option kLongOptions[] = {
     {"never-back-after", required_argument, nullptr, kNeverBackAfter},
     {"dump-flash", required_argument, nullptr, kDumpFlash},
     {"exit-on-stdin-close", no_argument, nullptr, kExitOnStdinClose},
+    {"close-on-restart", required_argument, nullptr, kCloseOnRestart},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -101,6 +103,9 @@ const char kUsage[] =
     "  --loader-serial HEX       the serial number a loader started by LOAD answers as\n"
     "                            (default: the module's own)\n"
     "  --restart-ms N            how long a restart keeps the module away (default 0)\n"
+    "  --close-on-restart clean|reset\n"
+    "                            how a restart ends the TCP connections: a clean close (the\n"
+    "                            default) or a reset\n"
     "\n"
     "Router:\n"
     "  --routed KEY=VALUE,...    a module behind this one on its I2C bus; repeatable. Keys:\n"
@@ -372,6 +377,10 @@ ParseResult parse_options(int argc, char** argv) {
             break;
         case kExitOnStdinClose:
             options.exit_on_stdin_close = true;
+            break;
+        case kCloseOnRestart:
+            if (value != "clean" && value != "reset") return invalid("close-on-restart", value, "clean or reset");
+            options.reset_on_restart = value == "reset";
             break;
         case kHelp:
             return ShowUsage{};
