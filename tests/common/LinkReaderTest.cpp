@@ -276,3 +276,22 @@ TEST(LinkReaderCost, BytesReadAheadGoBackToTheStreamWhenTheReaderStops) {
     EXPECT_EQ(qStream_Read(record->stream, rest.data(), rest.size()), qErrNone);
     EXPECT_EQ(rest, bytes("04 01 BB 04 01 CC"));
 }
+
+TEST(LinkResync, APutThatMeetsAResynchronisationWaitsForItWithinABound) {
+    PeerLink link;
+    ASSERT_TRUE(link.started()) << link.start_failure;
+    ASSERT_EQ(link.start_synchronising(), "");
+    Packet request(qPacket_CreateWithData(4, 1, reinterpret_cast<const uint8_t*>("\x42")));
+    auto putting = std::async(std::launch::async, [&] { return qLink_PutPacket(link.id, request.get()); });
+    EXPECT_EQ(putting.wait_for(100ms), std::future_status::timeout) << "held while out of step";
+    link.peer.send(bytes("04 00 04 00"));
+    EXPECT_EQ(putting.get(), qErrNone);
+    EXPECT_EQ(link.peer.expect(bytes("04 01 42")), "");
+
+    // A module that never answers the sync requests holds the put for a bounded time only.
+    ASSERT_EQ(link.start_synchronising(), "");
+    auto start = Clock::now();
+    qLink_PutPacket(link.id, request.get());
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS - 50));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS + 1000));
+}
