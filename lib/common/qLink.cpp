@@ -93,12 +93,9 @@ public:
     ~CallerReadRole() {
         if (held_) link_->readMutex.unlock();
         if (!wanted_) return;
-        {
-            std::lock_guard<std::mutex> role(link_->roleMutex);
-            --link_->callersReading;
-            link_->lastCallerRead = Clock::now();
-        }
-        link_->roleChanged.notify_all();
+        std::lock_guard<std::mutex> role(link_->roleMutex);
+        --link_->callersReading;
+        link_->lastCallerRead = Clock::now();
     }
     CallerReadRole(const CallerReadRole&) = delete;
     CallerReadRole& operator=(const CallerReadRole&) = delete;

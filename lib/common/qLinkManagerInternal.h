@@ -98,7 +98,7 @@ typedef struct qLinkRecord {
     // state below is guarded by roleMutex.
     std::mutex readMutex;
     std::mutex roleMutex;
-    std::condition_variable roleChanged;  // a caller gave the role back, or the link stops
+    std::condition_variable roleChanged;  // the link stops
     int callersReading;                   // callers that hold or want the read role
     bool readerWaiting;                   // the reader thread waits for readability
     std::chrono::steady_clock::time_point lastCallerRead;  // the reader thread stays away a moment after it

@@ -123,7 +123,9 @@ qErr sHandleHBBackChannel(qLinkRecord* link, const qPacket* heartbeat) {
     uint8_t answer[qHEARTBEAT_LENGTH] = {cmdHEARTBEAT, static_cast<uint8_t>(value + qHEARTBEAT_ANSWER_OFFSET)};
     qPacket* reply = qPacket_CreateWithData(heartbeat->address, qHEARTBEAT_LENGTH, answer);
     if (reply == nullptr) return qErrMemory;
-    qErr result = qPacketFifo_Put(link->outbound, reply);
+    // Straight to the stream when nothing is queued: an idle link then wakes once per heartbeat.
+    const qPacket* const packets[] = {reply};
+    qErr result = sSendPackets(link, packets, 1);
     qPacket_Destroy(&reply);
     return result;
 }
@@ -196,30 +198,27 @@ void give_back_unfed(qStream* stream, const uint8_t* bytes, size_t count) {
 bool sIsDead(int status) { return status != qLinkStatusRunning && status != qLinkStatusSynchronising; }
 
 qErr sServiceStream(qLinkRecord* link, uint32_t timeout_ms) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        uint8_t burst[READER_BURST];
-        size_t count = 0;
-        qErr result = qStream_ReadAvailable(link->stream, burst, sizeof burst, &count);
-        if (result == qErrNone) {
-            for (size_t i = 0; i < count; ++i) feed_byte(link, burst[i]);
-            return qErrNone;
-        }
-        if (result != qErrNotReady) {
-            // A connection the peer closed or reset never delivers again: the link is lost.
-            link->status = qLinkStatusIOError;
-            if (result == qErrConnection) qDebugging_Trace(qDEBUG_LINK, "link %u lost its connection", link->ID);
-            return result;
-        }
-        if (attempt > 0) break;
-        if (link->status == qLinkStatusSynchronising) {
-            restart_sync_when_due(link);
-            timeout_ms = std::min<uint32_t>(timeout_ms, static_cast<uint32_t>(SYNC_RETRY_INTERVAL.count()));
-        }
-        qErr waited = qStream_WaitReadable(link->stream, timeout_ms);
-        if (waited == qErrUnimplemented) return waited;
-        if (waited != qErrNone) return qErrTimeout;
+    // Waits first: a caller comes here right after sending its request, when the answer is not
+    // there yet, and a wait that finds bytes waiting returns at once anyway.
+    if (link->status == qLinkStatusSynchronising) {
+        restart_sync_when_due(link);
+        timeout_ms = std::min<uint32_t>(timeout_ms, static_cast<uint32_t>(SYNC_RETRY_INTERVAL.count()));
     }
-    return qErrTimeout;
+    qErr waited = qStream_WaitReadable(link->stream, timeout_ms);
+    if (waited == qErrUnimplemented) return waited;
+    if (waited != qErrNone) return qErrTimeout;
+    uint8_t burst[READER_BURST];
+    size_t count = 0;
+    qErr result = qStream_ReadAvailable(link->stream, burst, sizeof burst, &count);
+    if (result == qErrNone) {
+        for (size_t i = 0; i < count; ++i) feed_byte(link, burst[i]);
+        return qErrNone;
+    }
+    if (result == qErrNotReady) return qErrTimeout;
+    // A connection the peer closed or reset never delivers again: the link is lost.
+    link->status = qLinkStatusIOError;
+    if (result == qErrConnection) qDebugging_Trace(qDEBUG_LINK, "link %u lost its connection", link->ID);
+    return result;
 }
 
 namespace {
@@ -231,7 +230,9 @@ bool wait_for_read_role(qLinkRecord* link) {
     for (;;) {
         if (!link->running) return false;
         if (link->callersReading > 0) {
-            link->roleChanged.wait(role);
+            // Callers do not wake the reader when they give the role back (that would cost a
+            // wake per request); it looks again after the linger instead.
+            link->roleChanged.wait_for(role, CALLER_READ_LINGER);
             continue;
         }
         auto resume_at = link->lastCallerRead + CALLER_READ_LINGER;
