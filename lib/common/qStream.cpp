@@ -85,6 +85,20 @@ qErr qStream_SetReadyOperations(qStream* stream, qStreamReadAvailableProc readAv
     return qErrNone;
 }
 
+qErr qStream_SetInterruptOperation(qStream* stream, qStreamInterruptProc interrupt) {
+    if (!qVALIDSTREAM(stream)) return qErrParam;
+    stream->interrupt = interrupt;
+    return qErrNone;
+}
+
+bool qStream_CanInterrupt(const qStream* stream) { return qVALIDSTREAM(stream) && stream->interrupt != nullptr; }
+
+qErr qStream_Interrupt(qStream* stream) {
+    if (!qVALIDSTREAM(stream)) return qErrParam;
+    if (stream->interrupt == nullptr) return qErrUnimplemented;
+    return stream->interrupt(stream->reference);
+}
+
 qErr qStreamBufferChar(qStream* stream, uint8_t byte) {
     if (stream == nullptr) return qErrParam;
     qErr result = ensure_room(stream, 1);

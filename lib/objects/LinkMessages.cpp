@@ -1,6 +1,8 @@
 // UEI messages and raw command packets.
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "LinkImpl.h"
 #include "UEIReplyMatch.h"
@@ -87,6 +89,33 @@ bool matches_request(const qPacket* packet, void* reference) {
     return sUEIFilter(packet, &request);
 }
 
+// Packets made for one run, released together.
+class PacketRun {
+public:
+    PacketRun() = default;
+    ~PacketRun() {
+        for (qPacket* packet : packets_) qPacket_Destroy(&packet);
+    }
+    PacketRun(const PacketRun&) = delete;
+    PacketRun& operator=(const PacketRun&) = delete;
+
+    bool add(uint8_t module, uint8_t length, const uint8_t* data) {
+        qPacket* packet = qPacket_CreateWithData(module, length, data);
+        if (packet == nullptr) return false;
+        try {
+            packets_.push_back(packet);
+        } catch (const std::bad_alloc&) {
+            qPacket_Destroy(&packet);
+            return false;
+        }
+        return true;
+    }
+    qErr send(qLinkID link) const { return qLink_PutPackets(link, packets_.data(), packets_.size()); }
+
+private:
+    std::vector<qPacket*> packets_;
+};
+
 struct LeadingBytes {
     const uint8_t* match;
     uint8_t count;
@@ -117,7 +146,7 @@ UEIReplyMatch uei_match_reply(const qPacket* packet, uei* record) {
 }
 
 qErr Link::sendUEI(uei message) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(message.module)) return qErrPacket;
     uint8_t data[qPACKET_MAX_DATA];
     uint8_t* value = store_header(message, data);
@@ -131,6 +160,9 @@ qErr Link::sendUEI(uei message) {
     const uint8_t* bytes = message.value.bytes.data;
     if (bytes == nullptr && total > 0) return qErrParam;
     // Runs of up to 24 bytes, each closed by its sequence byte; an empty array is one packet.
+    // The whole run is handed to the engine at once, so it leaves in as few stream writes as
+    // the stream allows and is paced to the outbound queue when it has to wait there.
+    PacketRun run;
     uint64_t sent = 0;
     uint8_t sequence = 0;
     do {
@@ -138,16 +170,15 @@ qErr Link::sendUEI(uei message) {
         if (chunk > 0) memcpy(value, bytes + sent, chunk);
         bool more = sent + chunk < total;
         value[chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) | (more ? qUEI_BYTES_CONTINUE : 0));
-        qErr result = pimpl->putPacket(message.module, static_cast<uint8_t>(chunk + qUEI_BYTES_OVERHEAD), data);
-        if (result != qErrNone) return result;
+        if (!run.add(message.module, static_cast<uint8_t>(chunk + qUEI_BYTES_OVERHEAD), data)) return qErrResource;
         sent += chunk;
         ++sequence;
     } while (sent < total);
-    return qErrNone;
+    return run.send(pimpl->linkRef);
 }
 
 qErr Link::sendUEI(uei message, uint8_t subindex) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(message.module)) return qErrPacket;
     if (!is_plain_kind(message.type)) return qErrParam;
     uint8_t data[qPACKET_MAX_DATA];
@@ -162,7 +193,7 @@ qErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
 }
 
 qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* message, qPacketFilter filter) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (message == nullptr || filter == nullptr) return qErrParam;
     uint32_t timeout = REPLY_TIMEOUT_MS;
@@ -186,7 +217,7 @@ qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 }
 
 qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (length > RAW_PACKET_MAX_ARGUMENTS || (length > 0 && data == nullptr)) return qErrParam;
     if (!is_module_address(module)) return qErrPacket;
     uint8_t packet[qPACKET_MAX_DATA];
@@ -197,7 +228,7 @@ qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (length == nullptr || data == nullptr || *length > qPACKET_MAX_DATA || (*length > 0 && match == nullptr)) {
         return qErrParam;
