@@ -123,9 +123,11 @@ TEST_F(DeviceListing, ListsTheModulesOnTheNetworkRowByRow) {
         EXPECT_EQ(rows, (std::vector<std::string>{
                             network_row("40F5849A", "06", "06", "Ironwood", {2, 10, 3, 77}, address, ""),
                             network_row("4E560002", "08", "08", "Birch", {2, 10, 4, 100000}, address, "Bench two"),
-                            // 18: the version request timed out.
-                            "    4E560003  [Error (18): Is someone else connected to this device?]",
+                            // The version request timed out (18): the row is printed in full all the
+                            // same, with what the module did answer, and the failure goes to stderr.
+                            network_row("4E560003", "02", "02", "Ironwood", {0, 0, 0, 1}, address, ""),
                         }));
+        EXPECT_EQ(result.err, "Module 4E560003 could not be questioned [18, qErrTimeout]\n");
         return;
     }
     ADD_FAILURE() << "no row with an address of the private network:\n" << result.out;
