@@ -42,7 +42,8 @@ demo: build
 bench: build
 	@scripts/bench
 
-# libFuzzer over the BIRD image reader (clang only; not part of make test). FUZZ_SECONDS sets the run time.
+# libFuzzer over every parser of outside input (clang only; not part of make test): each target
+# runs FUZZ_SECONDS seconds (default 180); FUZZ_TARGETS picks some of them. A finding fails it.
 fuzz:
 	@JOBS=$(JOBS) scripts/fuzz
 
