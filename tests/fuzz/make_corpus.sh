@@ -57,3 +57,12 @@ printf '\002\004\010\201\200\022' >"$OUT/uei-error-reply"
 printf '\005\255\000\255\000\002\003\011\100\000' >"$OUT/lost-framing-then-sync"
 printf '\002\034\012\003\000\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017\020\021\022\023\024\025\026\027\200' >"$OUT/byte-run"
 printf '\002\014\011\005\102\000\000\000\001\000\000\000\052\001' >"$OUT/stream-sample"
+
+# A bus: device count, then per device flags, product ID (2 bytes), serial index, serial length
+# and text, interface number, endpoint count and endpoints (address, attributes, packet size);
+# the rest is what bulk reads deliver.
+OUT=corpus/usb_bus
+rm -rf "$OUT"
+mkdir -p "$OUT"
+printf '\001\000\023\000\003\01040F5849A\000\002\201\002\100\000\001\002\100\000\004\002\000\001' >"$OUT/one-module"
+printf '\002\000\005\000\003\010 40f5849\000\002\201\003\100\000\001\002\000\002\001\001\200\000\003\012NOT-A-HEX\000\000' >"$OUT/odd-serials"
