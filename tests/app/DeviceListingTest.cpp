@@ -180,13 +180,13 @@ TEST_F(DeviceListing, ListsTheModulesBehindARouterInAddressOrder) {
     EXPECT_TRUE(route_off != sent.end() && route_off > last_probe) << "released after the scan";
 }
 
-TEST_F(DeviceListing, ARouterNothingAnswersForGivesAnEmptyListAndNoMessage) {
+TEST_F(DeviceListing, ARouterNothingAnswersForGivesAnEmptyListAndSaysSo) {
     ENTER_PRIVATE_NETWORK();
     const ProcessResult result = updater({"-D", "-r", "12345678"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, VERSION_LINE + "\nSearching for Lumenvane Network devices connected to 12345678\n" +
                               "Discovered Devices: (Unknown)\n    No devices found.\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Router module 12345678 was not found\n");
 }
 
 // Over USB: every module on the bus has its row; a module that another program holds (its
