@@ -3,6 +3,8 @@
 // within its bound, say on standard error what failed, end with the command's status, and leave
 // the store exactly as it was.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -243,4 +245,28 @@ TEST_F(StoreFaults, TricklingServerIsGivenUpWithinTheStallTime) {
     const ProcessResult result = run({"-G", "-d", DEVICE}, 1, server.url(), bound);
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(HTTPRequest::STALL_SECONDS - 1));
     EXPECT_EQ(result.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+}
+
+// A build that was stored but whose record cannot be saved is half a download: the earlier copy
+// of that build comes back (or the new file goes, when there was none) and the run fails. The
+// attributes file is made a mount point of its own, which a rename cannot replace while it reads
+// as usual; the mount lives in a namespace of this test process alone.
+TEST_F(StoreFaults, ARecordThatCannotBeSavedTakesTheStoredBuildBack) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        GTEST_SKIP() << "no mount namespace of our own";
+    }
+    const std::string settings = stored(".settings");
+    ASSERT_EQ(mount(settings.c_str(), settings.c_str(), nullptr, MS_BIND, nullptr), 0);
+    // The server offers another image under the stored build's number, and a build not stored yet.
+    write_bird("generic", catalogue.path() + "/" + DEVICE + "/102.bird",
+               {"--build", "102", "--model", MODEL, "--seed", "9"});
+    write_bird("generic", catalogue.path() + "/" + DEVICE + "/103.bird", {"--build", "103", "--model", MODEL});
+    catalogue.add_file(DEVICE, "versions", "102;1.0.2\n103;1.0.3\n");
+    LocalUpdateServer server(catalogue.path());
+    for (const char* build : {"102", "103"}) {
+        SCOPED_TRACE(build);
+        const ProcessResult result = run({"-G", "-d", DEVICE, "-b", build}, 1, server.url());
+        EXPECT_EQ(result.err, "Could not save the attributes file " + settings + ": it cannot be written: qErrIO\n");
+    }
+    umount(settings.c_str());
 }
