@@ -12,7 +12,6 @@
 
 #include "PrivateNetwork.h"
 #include "ProcessRunner.h"
-#include "SanitizerBuild.h"
 #include "TestPaths.h"
 #include "VirtualModuleProcess.h"
 
@@ -192,7 +191,6 @@ TEST_F(DeviceListing, ARouterNothingAnswersForGivesAnEmptyListAndSaysSo) {
 // Over USB: every module on the bus has its row; a module that another program holds (its
 // interface claim refused as busy) shows as an error row, the others as usual.
 TEST_F(DeviceListing, ListsTheModulesOnTheUsbBus) {
-    if (test_support::THREAD_SANITIZER_BUILD) GTEST_SKIP() << test_support::USB_TESTBED_UNCHECKED;
     ENTER_PRIVATE_NETWORK();
     const std::string named = usb_row("40F5849A", "04", "Ironwood", {2, 10, 4, 12}, "Left bench");
     const std::string plain = usb_row("1A2B3C4D", "02", "Birch", {2, 15, 3, 1}, "Virtual Module");
