@@ -2,7 +2,10 @@
 // message and exit status 1, and records nothing about the device.
 #include <filesystem>
 
+#include "BirdFile.h"
 #include "BirdWriter.h"
+#include "ByteText.h"
+#include "Fingerprint.h"
 #include "LocalUpdateServer.h"
 #include "RecoveryFixture.h"
 
@@ -55,6 +58,39 @@ TEST_F(Recovery, NamedImageWithoutSerialNumberIsRefusedOnTheImxPath) {
               "Add serial number or remove the bird filename to use a default recovery image.\n"
               "Could not get Device Identifier\n");
     EXPECT_TRUE(attributes().empty());
+}
+
+// The server's recovery builds are encoded for one chip: decoding with that chip's fingerprint
+// gives back the plain firmware, block by block (the key restarts with each), and leaves every
+// other block alone; another chip's fingerprint does not.
+TEST_F(Recovery, RecoveryBuildDecodesWithItsFingerprintOnly) {
+    const std::vector<std::string> blocks = {"--loader",          "0x10000000", "0102030405060708",
+                                             "--firmware-random", "0x0",        "5000", "7",
+                                             "--firmware-random", "0x10000",    "300",  "8",
+                                             "--firmware",        "0x7FFFC",    "A5A5A5A5"};
+    const Fingerprint chip{{0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6978}};
+    std::vector<std::string> encoded = blocks;
+    encoded.insert(encoded.end(), {"--encode-for", "12345678", "9ABCDEF0", "0F1E2D3C", "4B5A6978"});
+    write_bird("custom", scratch.file("plain.bird"), blocks);
+    write_bird("custom", scratch.file("encoded.bird"), encoded);
+
+    BirdFile plain(scratch.file("plain.bird"));
+    BirdFile for_chip(scratch.file("encoded.bird"));
+    BirdFile for_other(scratch.file("encoded.bird"));
+    for_chip.DecodeFirmwareBlocks(chip.words);
+    const Fingerprint other{{0x12345678, 0x9ABCDEF0, 0x0F1E2D3C, 0x4B5A6979}};
+    for_other.DecodeFirmwareBlocks(other.words);
+
+    const auto payloads = [](const BirdFile& image, BirdFile::BLOCK_TYPE type) {
+        std::vector<Bytes> found;
+        for (const BirdBlock& block : image.FindBlocks(type)) {
+            found.emplace_back(block.data, block.data + block.length);
+        }
+        return found;
+    };
+    EXPECT_EQ(payloads(for_chip, BirdFile::BLOCK_FIRMWARE), payloads(plain, BirdFile::BLOCK_FIRMWARE));
+    EXPECT_EQ(payloads(for_chip, BirdFile::BLOCK_LOADER), payloads(plain, BirdFile::BLOCK_LOADER));
+    EXPECT_NE(payloads(for_other, BirdFile::BLOCK_FIRMWARE), payloads(plain, BirdFile::BLOCK_FIRMWARE));
 }
 
 }  // namespace
