@@ -131,10 +131,11 @@ bool ends_with_terminator(const char* buffer, size_t count) {
     return count >= 2 && buffer[count - 2] == '\r' && buffer[count - 1] == '\n';
 }
 
-// Waits up to a millisecond for the next byte instead of sleeping it out, so an answer is taken
-// the moment it arrives.
+// Waits about a millisecond for the next byte instead of sleeping it out, so an answer is taken
+// the moment it arrives. The serial stream counts its wait in whole milliseconds left, rounded
+// down, so asking for one more is what makes it wait one at all.
 void wait_for_byte(qStream* stream) {
-    if (qStream_WaitReadable(stream, EMPTY_READ_WAIT_MS) == qErrUnimplemented) qTime_MSSleep(EMPTY_READ_WAIT_MS);
+    if (qStream_WaitReadable(stream, EMPTY_READ_WAIT_MS + 1) == qErrUnimplemented) qTime_MSSleep(EMPTY_READ_WAIT_MS);
 }
 
 char uu_character(uint8_t value) { return value == 0 ? '`' : static_cast<char>(value + ' '); }
