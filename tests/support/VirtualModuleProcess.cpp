@@ -54,8 +54,11 @@ std::vector<std::string> read_until_ready(int fd, std::chrono::steady_clock::tim
 
 }  // namespace
 
-VirtualModuleProcess::VirtualModuleProcess(const std::vector<std::string>& arguments) {
-    std::vector<std::string> command = {built_program("virtual-module"), "--exit-on-stdin-close"};
+VirtualModuleProcess::VirtualModuleProcess(const std::vector<std::string>& arguments)
+    : VirtualModuleProcess("virtual-module", arguments) {}
+
+VirtualModuleProcess::VirtualModuleProcess(const std::string& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> command = {built_program(program), "--exit-on-stdin-close"};
     command.insert(command.end(), arguments.begin(), arguments.end());
     std::string error_file = scratch_.file("stderr.txt");
 
@@ -88,7 +91,7 @@ VirtualModuleProcess::VirtualModuleProcess(const std::vector<std::string>& argum
     if (!ready) {
         std::string errors = error_output();
         stop();
-        throw std::runtime_error("virtual-module did not get ready: " + errors);
+        throw std::runtime_error(program + " did not get ready: " + errors);
     }
     for (const std::string& line : lines_) {
         std::istringstream words(line);
@@ -109,7 +112,7 @@ VirtualModuleProcess::~VirtualModuleProcess() {
     stop();
     if (::testing::Test::HasFailure()) {
         std::string errors = error_output();
-        if (!errors.empty()) std::cerr << "virtual-module standard error:\n" << errors;
+        if (!errors.empty()) std::cerr << "the simulator's standard error:\n" << errors;
     }
 }
 

@@ -19,6 +19,8 @@ public:
     // Starts the program with these arguments (transports included) and waits up to 5 s for "ready";
     // throws std::runtime_error when it exits or does not get ready.
     explicit VirtualModuleProcess(const std::vector<std::string>& arguments);
+    // Another simulator of build/ that prints the same lines and ends on SIGTERM or with its input.
+    VirtualModuleProcess(const std::string& program, const std::vector<std::string>& arguments);
     ~VirtualModuleProcess();
     VirtualModuleProcess(const VirtualModuleProcess&) = delete;
     VirtualModuleProcess& operator=(const VirtualModuleProcess&) = delete;

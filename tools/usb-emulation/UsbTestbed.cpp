@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "HidSysfsRecord.h"
 #include "SysfsRecord.h"
 
 namespace usb_emulation {
@@ -15,6 +16,8 @@ namespace {
 
 constexpr uint8_t kFirstDeviceAddress = 2;  // 1 is the root hub
 constexpr uint8_t kLastDeviceAddress = 127;
+// HID devices sit on root-hub ports of their own, clear of the modules' ports.
+constexpr unsigned kFirstHidPort = 100;
 
 std::string take_error(GError* error) {
     std::string text = error != nullptr ? error->message : "unknown error";
@@ -48,6 +51,9 @@ UsbTestbed::~UsbTestbed() {
         for (const auto& device : devices_) {
             if (device->state().plugged) attached.push_back(usb_device_node(device->state().address));
         }
+        for (const auto& hid : hid_devices_) {
+            if (hid->state().plugged) attached.push_back(hid->names().device_node);
+        }
     }
     for (const std::string& node : attached) umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
     // Ends umockdev's worker thread and removes the sandbox; only then may the nodes go.
@@ -65,6 +71,91 @@ DeviceId UsbTestbed::plug(std::shared_ptr<DeviceModel> model, const UsbIdentity&
     }
     enter_bus(id);
     return id;
+}
+
+DeviceId UsbTestbed::add_off_bus(std::shared_ptr<DeviceModel> model, const UsbIdentity& identity) {
+    std::lock_guard bus(bus_mutex_);
+    std::lock_guard guard(lock_.mutex);
+    const DeviceId id = devices_.size();
+    devices_.push_back(std::make_unique<EmulatedDevice>(std::move(model), identity));
+    device_paths_.push_back("/sys" + usb_device_path(static_cast<unsigned>(id) + 1));
+    return id;
+}
+
+HidDeviceId UsbTestbed::plug_hid(std::shared_ptr<HidDeviceModel> model, const UsbIdentity& identity) {
+    std::lock_guard bus(bus_mutex_);
+    std::unique_lock guard(lock_.mutex);
+    const HidDeviceId id = hid_devices_.size();
+    hid_devices_.push_back(std::make_unique<HidrawDevice>(lock_, model, identity, static_cast<unsigned>(id)));
+    HidrawDevice& device = *hid_devices_.back();
+    const uint8_t address = allocate_address();
+    const std::string usb_path = usb_device_path(kFirstHidPort + static_cast<unsigned>(id));
+    const HidNames names = hid_names(usb_path, static_cast<unsigned>(id), identity);
+    const std::string records[] = {
+        usb_device_record(kFirstHidPort + static_cast<unsigned>(id), address, identity),
+        hid_interface_record(names),
+        hid_device_record(names, identity, model->report_descriptor()),
+        hidraw_record(names, static_cast<unsigned>(id)),
+    };
+    // The address is taken before the lock goes: bus changes are serialised by bus_mutex_.
+    device.enter_bus(address, names, -1);
+    guard.unlock();
+    GError* error = nullptr;
+    for (const std::string& record : records) {
+        if (!umockdev_testbed_add_from_string(testbed_, record.c_str(), &error)) {
+            throw std::runtime_error("umockdev refuses the HID device record: " + take_error(error));
+        }
+    }
+    const int master = umockdev_testbed_get_dev_fd(testbed_, names.device_node.c_str());
+    if (master < 0) throw std::runtime_error("umockdev made no terminal for " + names.device_node);
+    if (!umockdev_testbed_attach_ioctl(testbed_, names.device_node.c_str(), device.handler(), &error)) {
+        throw std::runtime_error("cannot attach the hidraw handler to " + names.device_node + ": " + take_error(error));
+    }
+    guard.lock();
+    device.enter_bus(address, names, master);
+    guard.unlock();
+    lock_.changed.notify_all();
+    return id;
+}
+
+void UsbTestbed::bring_after_hid_leaves(HidDeviceId hid, DeviceId successor, std::chrono::milliseconds delay) {
+    std::lock_guard guard(lock_.mutex);
+    hid_devices_.at(hid)->successor = HidrawDevice::Successor{successor, delay};
+}
+
+HidState UsbTestbed::hid_state(HidDeviceId hid) const {
+    std::lock_guard guard(lock_.mutex);
+    return hid_devices_.at(hid)->state();
+}
+
+bool UsbTestbed::wait_for_hid(HidDeviceId hid, const std::function<bool(const HidState&)>& condition,
+                              std::chrono::milliseconds timeout) const {
+    std::unique_lock guard(lock_.mutex);
+    return lock_.changed.wait_for(guard, timeout, [&] { return condition(hid_devices_.at(hid)->state()); });
+}
+
+void UsbTestbed::hid_leave_bus(HidDeviceId hid) {
+    std::unique_lock guard(lock_.mutex);
+    HidrawDevice& leaving = *hid_devices_.at(hid);
+    if (!leaving.state().plugged) return;
+    leaving.leave_bus();
+    const HidNames names = leaving.names();
+    const std::optional<HidrawDevice::Successor> successor = leaving.successor;
+    const std::string usb_path = "/sys" + usb_device_path(kFirstHidPort + static_cast<unsigned>(hid));
+    guard.unlock();
+    lock_.changed.notify_all();
+    umockdev_testbed_detach_ioctl(testbed_, names.device_node.c_str(), nullptr);
+    // Children first, each with its own uevent, as the kernel reports an unplug.
+    for (const std::string& path : {"/sys" + names.hidraw_path, "/sys" + names.hid_path, "/sys" + names.interface_path, usb_path}) {
+        umockdev_testbed_uevent(testbed_, path.c_str(), "remove");
+    }
+    umockdev_testbed_remove_device(testbed_, usb_path.c_str());
+    if (successor) {
+        guard.lock();
+        pending_returns_.push_back({successor->device, std::chrono::steady_clock::now() + successor->delay, std::nullopt});
+        guard.unlock();
+        lock_.changed.notify_all();
+    }
 }
 
 void UsbTestbed::unplug(DeviceId id) {
@@ -173,6 +264,8 @@ uint8_t UsbTestbed::allocate_address() {
         last_address_ = last_address_ >= kLastDeviceAddress ? kFirstDeviceAddress : static_cast<uint8_t>(last_address_ + 1);
         const bool in_use = std::any_of(devices_.begin(), devices_.end(), [this](const auto& device) {
             return device->state().plugged && device->state().address == last_address_;
+        }) || std::any_of(hid_devices_.begin(), hid_devices_.end(), [this](const auto& hid) {
+            return hid->state().plugged && hid->state().address == last_address_;
         });
         auto retired = retired_nodes_.find(last_address_);
         const bool still_open = retired != retired_nodes_.end() && retired->second->has_clients();
@@ -206,6 +299,10 @@ void UsbTestbed::service_loop() {
             wake = std::min(wake.value_or(entry.due), entry.due);
         }
         for (auto& emulated : devices_) bus_change_due = bus_change_due || emulated->bus_request_due();
+        for (auto& hid : hid_devices_) {
+            bus_change_due = bus_change_due || hid->leave_due(now);
+            if (std::optional<TimePoint> deadline = hid->leave_deadline()) wake = std::min(wake.value_or(*deadline), *deadline);
+        }
         if (bus_change_due) {
             guard.unlock();
             try {
@@ -237,6 +334,12 @@ bool UsbTestbed::carry_out_bus_change() {
             guard.lock();
             pending_returns_.push_back({id, now + request->off_bus, std::move(request->new_serial_text)});
         }
+        return true;
+    }
+    for (HidDeviceId hid = 0; hid < hid_devices_.size(); ++hid) {
+        if (!hid_devices_[hid]->leave_due(now)) continue;
+        guard.unlock();
+        hid_leave_bus(hid);
         return true;
     }
     for (auto entry = pending_returns_.begin(); entry != pending_returns_.end(); ++entry) {

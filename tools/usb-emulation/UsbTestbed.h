@@ -23,6 +23,8 @@
 
 #include "DeviceModel.h"
 #include "EmulatedDevice.h"
+#include "HidDeviceModel.h"
+#include "HidrawDevice.h"
 #include "UsbFaults.h"
 #include "UsbIdentity.h"
 
@@ -31,6 +33,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 namespace usb_emulation {
 
 using DeviceId = size_t;
+using HidDeviceId = size_t;
 
 class UsbTestbed {
 public:
@@ -49,6 +52,20 @@ public:
     // state(device).enumerations has grown.
     void reenumerate(DeviceId device, std::chrono::milliseconds off_bus = std::chrono::milliseconds{0},
                      std::optional<std::string> new_serial_text = std::nullopt);
+
+    // A device that is not on the bus yet: it comes on with reenumerate(), or as the successor of
+    // a HID device that left.
+    DeviceId add_off_bus(std::shared_ptr<DeviceModel> model, const UsbIdentity& identity);
+
+    // A HID device (interface class 3) served through a hidraw node, as hidapi's hidraw back end
+    // finds it: /dev/hidrawN under a USB device with the identity's ids and strings.
+    HidDeviceId plug_hid(std::shared_ptr<HidDeviceModel> model, const UsbIdentity& identity);
+    // When the HID device leaves the bus on its own (its model asks to), `successor` comes on the
+    // bus `delay` later, as a processor's loader appears once its boot ROM has started it.
+    void bring_after_hid_leaves(HidDeviceId hid, DeviceId successor, std::chrono::milliseconds delay);
+    HidState hid_state(HidDeviceId hid) const;
+    bool wait_for_hid(HidDeviceId hid, const std::function<bool(const HidState&)>& condition,
+                      std::chrono::milliseconds timeout) const;
 
     void set_faults(DeviceId device, const UsbFaults& faults);
     UsbFaults faults(DeviceId device) const;  // what remains of them
@@ -71,6 +88,7 @@ private:
     void enter_bus(DeviceId device);                  // with bus_mutex_ held
     void remove_from_bus(const std::string& syspath);  // with bus_mutex_ held
     void leave_bus(DeviceId device);                  // with bus_mutex_ held
+    void hid_leave_bus(HidDeviceId hid);              // with bus_mutex_ held
     uint8_t allocate_address();                       // with both locks held
     EmulatedDevice& device(DeviceId id);
     const EmulatedDevice& device(DeviceId id) const;
@@ -91,6 +109,7 @@ private:
     std::vector<std::unique_ptr<EmulatedDevice>> devices_;
     std::vector<std::string> device_paths_;
     std::vector<PendingReturn> pending_returns_;
+    std::vector<std::unique_ptr<HidrawDevice>> hid_devices_;
     // Nodes of past enumerations by address, kept while hosts may still hold them open.
     std::map<uint8_t, std::shared_ptr<UsbfsNode>> retired_nodes_;
     uint8_t last_address_ = 1;  // the root hub has address 1
