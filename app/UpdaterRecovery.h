@@ -9,17 +9,15 @@
 
 #include "BirdFile.h"
 #include "Fingerprint.h"
+#include "Liveloader.h"
 #include "UpdaterDisplayInterface.h"
 #include "qError.h"
 
 class Updater;
 
-// The serial number under which the i.MX liveloader runs on USB, and the store entry that holds
-// its default image.
-constexpr uint32_t LIVELOADER_SERIAL = 0xEBEBEBFF;
 // The LPC fingerprint is always read at this rate; programming uses the rate the operator chose.
 constexpr unsigned FINGERPRINT_BAUD = 115200;
-// The store port name that selects the i.MX boot ROM's USB HID device instead of a serial port.
+// The port name that selects the i.MX boot ROM's USB HID device instead of a serial port.
 constexpr const char* USB_PORT_NAME = "USB";
 
 // Reads an LPC part's four device serial number words through its boot loader on the port.
