@@ -18,45 +18,61 @@ std::optional<unsigned long> parse_number(const char* text, unsigned long maximu
 
 }  // namespace
 
+SettingMatch take_boot_rom_setting(int argc, char** argv, int& index, BootRomSettings& settings, std::string& error) {
+    const std::string argument = argv[index];
+    const char* value = index + 1 < argc ? argv[index + 1] : nullptr;
+    auto word = [&](uint32_t& target) {
+        const std::optional<unsigned long> number = parse_number(value, 0xFFFFFFFFul);
+        if (!number) {
+            error = argument + " needs a 32-bit number (0x... for hexadecimal)";
+            return SettingMatch::Invalid;
+        }
+        target = static_cast<uint32_t>(*number);
+        ++index;
+        return SettingMatch::Taken;
+    };
+    if (argument == "--hab-closed") {
+        settings.hab_closed = true;
+        return SettingMatch::Taken;
+    }
+    if (argument == "--silent") {
+        settings.faults.silent = true;
+        return SettingMatch::Taken;
+    }
+    if (argument == "--cfg0") return word(settings.cfg0);
+    if (argument == "--cfg1") return word(settings.cfg1);
+    if (argument == "--final-status") {
+        uint32_t status = 0;
+        const SettingMatch match = word(status);
+        if (match == SettingMatch::Taken) settings.faults.final_status = status;
+        return match;
+    }
+    if (argument == "--talk-after-data") {
+        uint32_t bytes = 0;
+        const SettingMatch match = word(bytes);
+        if (match == SettingMatch::Taken) settings.faults.talk_after_data_bytes = bytes;
+        return match;
+    }
+    return SettingMatch::NotASetting;
+}
+
 ParseResult parse_boot_rom_options(int argc, char** argv) {
     BootRomOptions options;
     bool pty = false;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
-        const char* value = index + 1 < argc ? argv[index + 1] : nullptr;
-        auto word = [&](const char* name, uint32_t& target) -> std::optional<UsageError> {
-            const std::optional<unsigned long> number = parse_number(value, 0xFFFFFFFFul);
-            if (!number) return UsageError{std::string(name) + " needs a 32-bit number (0x... for hexadecimal)"};
-            target = static_cast<uint32_t>(*number);
-            ++index;
-            return std::nullopt;
-        };
+        std::string error;
+        const SettingMatch match = take_boot_rom_setting(argc, argv, index, options.settings, error);
+        if (match == SettingMatch::Invalid) return UsageError{error};
+        if (match == SettingMatch::Taken) continue;
         if (argument == "--help") return ShowUsage{};
         if (argument == "--pty") {
             pty = true;
         } else if (argument == "--wire-time") {
             options.wire_time = true;
-        } else if (argument == "--hab-closed") {
-            options.settings.hab_closed = true;
-        } else if (argument == "--cfg0") {
-            if (auto error = word("--cfg0", options.settings.cfg0)) return *error;
-        } else if (argument == "--cfg1") {
-            if (auto error = word("--cfg1", options.settings.cfg1)) return *error;
-        } else if (argument == "--silent") {
-            options.settings.faults.silent = true;
-        } else if (argument == "--final-status") {
-            uint32_t status = 0;
-            if (auto error = word("--final-status", status)) return *error;
-            options.settings.faults.final_status = status;
-        } else if (argument == "--talk-after-data") {
-            const std::optional<unsigned long> bytes = parse_number(value, 0xFFFFFFFFul);
-            if (!bytes) return UsageError{"--talk-after-data needs a byte count"};
-            options.settings.faults.talk_after_data_bytes = *bytes;
-            ++index;
         } else if (argument == "--dump") {
-            if (value == nullptr || *value == '\0') return UsageError{"--dump needs a file name"};
-            options.dump = value;
-            ++index;
+            if (index + 1 >= argc || *argv[index + 1] == '\0') return UsageError{"--dump needs a file name"};
+            options.dump = argv[++index];
         } else if (argument == "--exit-on-stdin-close") {
             options.exit_on_stdin_close = true;
         } else {

@@ -54,6 +54,7 @@ const struct option kLongOptions[] = {
     {"restart-on-load", no_argument, nullptr, kIdentity},
     {"loader-serial", required_argument, nullptr, kIdentity},
     {"restart-ms", required_argument, nullptr, kIdentity},
+    {"unique-id", required_argument, nullptr, kIdentity},
     {"routed", required_argument, nullptr, kRouted},
     {"tcp", required_argument, nullptr, kTcp},
     {"pty", no_argument, nullptr, kPty},
@@ -101,6 +102,8 @@ const char kUsage[] =
     "  --loader-serial HEX       the serial number a loader started by LOAD answers as\n"
     "                            (default: the module's own)\n"
     "  --restart-ms N            how long a restart keeps the module away (default 0)\n"
+    "  --unique-id W0,W1,W2,W3   the chip's unique id words (fingerprint order) that the system\n"
+    "                            entity's option 39 answers, word 3 - j at sub-index j\n"
     "\n"
     "Router:\n"
     "  --routed KEY=VALUE,...    a module behind this one on its I2C bus; repeatable. Keys:\n"
@@ -234,6 +237,18 @@ std::optional<std::string> set_identity_value(const std::string& name, const std
         auto time = number(value, kMaxMilliseconds);
         if (!time) return "milliseconds";
         identity.restart_time = std::chrono::milliseconds(*time);
+    } else if (name == "unique-id") {
+        std::array<uint32_t, 4> words{};
+        size_t position = 0;
+        for (size_t word = 0; word < words.size(); ++word) {
+            const size_t comma = value.find(kRoutedSeparator, position);
+            if ((comma == std::string::npos) != (word + 1 == words.size())) return "four 32-bit words W0,W1,W2,W3";
+            auto parsed = number(value.substr(position, comma - position), kMax32);
+            if (!parsed) return "four 32-bit words W0,W1,W2,W3";
+            words[word] = static_cast<uint32_t>(*parsed);
+            position = comma + 1;
+        }
+        identity.unique_id = words;
     }
     return std::nullopt;
 }

@@ -1,7 +1,10 @@
 #include "LauncherOptions.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+
+#include "BootRomOptions.h"
 
 namespace usb_testbed {
 
@@ -35,6 +38,7 @@ ParseResult parse_launch_options(int argc, char** argv) {
         return std::string(argv[++index]);
     };
     bool program_follows = false;
+    bool describing_boot_rom = false;
     for (; index < argc; ++index) {
         const std::string argument = argv[index];
         if (argument == "--") {
@@ -53,15 +57,43 @@ ParseResult parse_launch_options(int argc, char** argv) {
             if (!serial || *serial == 0 || text->size() > 8) {
                 return UsageError{"--module needs a serial number of 1 to 8 hexadecimal digits, not 0"};
             }
+            describing_boot_rom = false;
             options.modules.push_back(ModuleSpec{});
             options.modules.back().serial_number = static_cast<uint32_t>(*serial);
             continue;
         }
-        if (options.modules.empty()) {
+        if (argument == "--imx-boot-rom") {
+            if (options.boot_rom) return UsageError{"one --imx-boot-rom per bus"};
+            options.boot_rom.emplace();
+            options.boot_rom->liveloader.serial_number = kLiveloaderSerialNumber;
+            describing_boot_rom = true;
+            continue;
+        }
+        if (!describing_boot_rom && options.modules.empty()) {
             return UsageError{argument.rfind("--", 0) == 0 ? argument + " describes a module: put it after --module"
                                                           : "put -- before the program to run"};
         }
-        ModuleSpec& module = options.modules.back();
+        if (describing_boot_rom) {
+            BootRomSpec& rom = *options.boot_rom;
+            std::string error;
+            const imx_boot_rom::SettingMatch match = imx_boot_rom::take_boot_rom_setting(argc, argv, index, rom.settings, error);
+            if (match == imx_boot_rom::SettingMatch::Invalid) return UsageError{error};
+            if (match == imx_boot_rom::SettingMatch::Taken) continue;
+            if (argument == "--rom-dump") {
+                const std::optional<std::string> path = next_value();
+                if (!path || path->empty()) return UsageError{"--rom-dump needs a file name"};
+                rom.rom_dump = *path;
+                continue;
+            }
+            if (argument == "--liveloader-delay-ms") {
+                const std::optional<std::string> text = next_value();
+                const std::optional<unsigned long> delay = text ? parse_number(*text, 10, 600000) : std::nullopt;
+                if (!delay) return UsageError{"--liveloader-delay-ms needs milliseconds, at most 600000"};
+                rom.liveloader_delay = std::chrono::milliseconds(*delay);
+                continue;
+            }
+        }
+        ModuleSpec& module = describing_boot_rom ? options.boot_rom->liveloader : options.modules.back();
         if (argument == "--product-id") {
             const std::optional<std::string> text = next_value();
             const std::optional<unsigned long> product = text ? parse_number(*text, 0, 0xFFFF) : std::nullopt;
@@ -87,13 +119,21 @@ ParseResult parse_launch_options(int argc, char** argv) {
         }
     }
     if (!program_follows) return UsageError{"put -- before the program to run"};
+    if (options.boot_rom) {
+        // Unless told otherwise, the liveloader reports the ROM's unique-id fuses as its id.
+        char words[64];
+        std::snprintf(words, sizeof words, "0x%08X,0x%08X,0,0", options.boot_rom->settings.cfg0, options.boot_rom->settings.cfg1);
+        std::vector<std::string>& arguments = options.boot_rom->liveloader.module_arguments;
+        arguments.insert(arguments.begin(), {"--unique-id", words});
+    }
     for (; index < argc; ++index) options.command.emplace_back(argv[index]);
     if (options.command.empty()) return UsageError{"no program to run"};
     return options;
 }
 
 const char* launcher_usage_text() {
-    return "Usage: usb-testbed [--trace] [--module SERIAL [MODULE OPTION]...]... -- PROGRAM [ARGUMENT]...\n"
+    return "Usage: usb-testbed [--trace] [--module SERIAL [MODULE OPTION]...]...\n"
+           "                  [--imx-boot-rom [BOOT ROM OPTION]...] -- PROGRAM [ARGUMENT]...\n"
            "Runs PROGRAM on an emulated USB bus that holds the virtual modules described before it.\n"
            "\n"
            "  --module SERIAL          a module with this serial number (hexadecimal)\n"
@@ -106,6 +146,21 @@ const char* launcher_usage_text() {
            "  --dump-flash FILE        write the module's memory to FILE after every restart and\n"
            "                           at the end, as virtual-module does\n"
            "  --echo                   send every byte back instead of answering as a module\n"
+           "  --imx-boot-rom           a simulated i.MX RT1050 boot ROM, HID device 1FC9:0130 (one\n"
+           "                           per bus); after a jump into a loader it holds it leaves the\n"
+           "                           bus and the liveloader, module EBEBEBFF, comes on\n"
+           "Boot ROM options (after --imx-boot-rom):\n"
+           "  --hab-closed             security configuration closed (default open)\n"
+           "  --cfg0 N, --cfg1 N       the unique-id fuse words at 0x401F4410 and 0x401F4420\n"
+           "  --silent                 answer nothing\n"
+           "  --final-status N         end every file with this status instead of 0x88888888\n"
+           "  --talk-after-data N      report an error once N bytes of a file have arrived\n"
+           "  --rom-dump FILE          what was loaded where (and the jump), after the jump and\n"
+           "                           at the end\n"
+           "  --liveloader-delay-ms N  how long after the jump the liveloader appears (default 500)\n"
+           "  --unique-id W0,W1,W2,W3  the liveloader's option 39 words (word 3 - j at sub-index j;\n"
+           "                           default CFG0,CFG1,0,0)\n"
+           "  any module option: for the liveloader (--dump-flash, --restart-ms, --model, ...)\n"
            "  any other option of virtual-module that describes the module: --model, --address,\n"
            "  --firmware-version, --build, --name, --heartbeat-ms, --restart-ms, --routed,\n"
            "  the loader's settings and the fault switches\n"

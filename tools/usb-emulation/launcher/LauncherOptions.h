@@ -1,12 +1,14 @@
 // The usb-testbed command line: the modules to put on the emulated bus, then the program to run.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "BootRomSettings.h"
 #include "UsbFaults.h"
 
 namespace usb_testbed {
@@ -23,8 +25,23 @@ struct ModuleSpec {
     std::vector<std::string> module_arguments;
 };
 
+// The liveloader a started i.MX loader becomes: a module with this serial number.
+constexpr uint32_t kLiveloaderSerialNumber = 0xEBEBEBFF;
+constexpr std::chrono::milliseconds kDefaultLiveloaderDelay{500};
+
+// A simulated i.MX RT1050 boot ROM on the bus as HID device 1FC9:0130. A jump into a loader it
+// holds takes it off the bus, and `liveloader_delay` later the liveloader comes on as a virtual
+// module (serial number EBEBEBFF) described by `liveloader`.
+struct BootRomSpec {
+    imx_boot_rom::BootRomSettings settings;
+    std::optional<std::string> rom_dump;  // what was loaded where, written after the jump and at the end
+    std::chrono::milliseconds liveloader_delay = kDefaultLiveloaderDelay;
+    ModuleSpec liveloader;
+};
+
 struct LaunchOptions {
     std::vector<ModuleSpec> modules;
+    std::optional<BootRomSpec> boot_rom;
     bool trace = false;  // every packet of every module on standard error
     std::vector<std::string> command;
 };

@@ -13,6 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "BootRomDump.h"
+#include "BootRomHidDevice.h"
+#include "BootRomWithLiveloader.h"
 #include "LauncherOptions.h"
 #include "MemoryDumpFile.h"
 #include "ModuleDevice.h"
@@ -81,8 +84,11 @@ int main(int argc, char** argv) {
 
     virtual_module::TraceLog log(options.trace);
     std::vector<usb_testbed::ModuleDevice> devices;
+    std::optional<usb_testbed::ModuleDevice> liveloader;
+    std::shared_ptr<usb_emulation::BootRomHidDevice> boot_rom;
     try {
         for (const usb_testbed::ModuleSpec& spec : options.modules) devices.push_back(usb_testbed::make_module_device(spec, log));
+        if (options.boot_rom) liveloader = usb_testbed::make_module_device(options.boot_rom->liveloader, log);
     } catch (const usb_testbed::InvalidModule& error) {
         std::fprintf(stderr, "usb-testbed: %s\n%s", error.what(), usb_testbed::launcher_usage_text());
         return kExitUsage;
@@ -97,6 +103,17 @@ int main(int argc, char** argv) {
             const usb_emulation::DeviceId id = bus.plug(device.model, device.identity);
             bus.set_faults(id, device.faults);
         }
+        if (options.boot_rom) {
+            boot_rom = std::make_shared<usb_emulation::BootRomHidDevice>(options.boot_rom->settings);
+            if (options.boot_rom->rom_dump) {
+                boot_rom->on_jump([path = *options.boot_rom->rom_dump](const imx_boot_rom::BootRom& rom) {
+                    imx_boot_rom::write_boot_rom_dump(path, rom);
+                });
+            }
+            const usb_emulation::BootRomOnBus plugged = usb_emulation::plug_boot_rom_with_liveloader(
+                bus, boot_rom, liveloader->model, liveloader->identity, options.boot_rom->liveloader_delay);
+            bus.set_faults(plugged.liveloader, liveloader->faults);
+        }
         usb_emulation::add_preload_to_environment();
         status = run_child(options.command);
     } catch (const std::exception& error) {
@@ -106,6 +123,12 @@ int main(int argc, char** argv) {
     // The bus is gone, so nothing changes the modules any more: their memory as the program left it.
     for (const usb_testbed::ModuleDevice& device : devices) {
         if (device.dump_flash) usb_testbed::write_memory_dump(*device.dump_flash, device.module->module());
+    }
+    if (liveloader && liveloader->dump_flash) usb_testbed::write_memory_dump(*liveloader->dump_flash, liveloader->module->module());
+    if (boot_rom && options.boot_rom->rom_dump) {
+        if (!imx_boot_rom::write_boot_rom_dump(*options.boot_rom->rom_dump, boot_rom->rom())) {
+            std::fprintf(stderr, "usb-testbed: cannot write %s\n", options.boot_rom->rom_dump->c_str());
+        }
     }
     return status;
 }

@@ -2,8 +2,10 @@
 // restart into a loader may change the serial number it answers with; see ModuleRestart).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "LoaderSettings.h"
@@ -24,6 +26,9 @@ struct ModuleIdentity {
     uint8_t router = 0;  // address of the router a module sits behind on its I2C bus; 0: reached directly
     LoaderSettings loader;
     std::chrono::milliseconds restart_time{0};  // how long a restart keeps the module away
+    // A chip's unique id as a loader running on it reports it (the i.MX liveloader): words 0 to 3
+    // in fingerprint order; sub-index j of the unique-identifier option answers word 3 - j.
+    std::optional<std::array<uint32_t, 4>> unique_id;
 };
 
 }  // namespace virtual_module

@@ -155,6 +155,10 @@ UeiOption unique_identifier_option() {
     UeiOption option = read_only(kUniqueIdentifierOption, ValueKind::Int,
                                  [](LinkContext& context, UeiAddress address, uint32_t& out) {
                                      const ModuleIdentity& identity = context.module.identity();
+                                     if (identity.unique_id) {
+                                         out = (*identity.unique_id)[kUniqueIdentifierWords - 1 - address.subindex];
+                                         return ModuleError::None;
+                                     }
                                      const uint32_t words[kUniqueIdentifierWords] = {
                                          kUniqueIdentifierMark | identity.model, context.module.serial_number(),
                                          identity.build, context.module.serial_number() ^ kUniqueIdentifierMix};
