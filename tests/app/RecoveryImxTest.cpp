@@ -1,9 +1,14 @@
 // Fingerprint and recovery of an i.MX part: the unmodified updater on the emulated USB bus with the
 // simulated boot ROM as its HID device; after the jump into the liveloader the ROM leaves the bus
 // and the liveloader comes on as module EBEBEBFF.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
+#include <thread>
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
@@ -26,6 +31,49 @@ const std::string RECOVERY_LINE = "A1A2A3A4 B1B2B3B4 C1C2C3C4 D1D2D3D4 40F5849A 
 const std::string FINGERPRINT_LINE = "[ A1A2A3A4 B1B2B3B4 C1C2C3C4 D1D2D3D4 ]";
 // Long enough that the liveloader is not back within the run.
 const std::string NEVER = "600000";
+
+// The boot ROM's UART side (build/imx-boot-rom) on a pseudo-terminal for the length of a test. Its
+// lines go to a file, since it reports the jump on standard output after it got ready.
+class RomOnTerminal {
+public:
+    RomOnTerminal(const std::string& output, const std::string& dump) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl("/bin/sh", "sh", "-c", "exec \"$0\" --pty --dump \"$1\" >\"$2\"",
+                  built_program("imx-boot-rom").c_str(), dump.c_str(), output.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string lines = std::filesystem::exists(output) ? read_file(output) : "";
+            const size_t pty = lines.find("pty ");
+            if (lines.find("\nready\n") != std::string::npos && pty != std::string::npos) {
+                path_ = lines.substr(pty + 4, lines.find('\n', pty) - pty - 4);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        throw std::runtime_error("imx-boot-rom did not get ready");
+    }
+    ~RomOnTerminal() { stop(); }
+    RomOnTerminal(const RomOnTerminal&) = delete;
+    RomOnTerminal& operator=(const RomOnTerminal&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Ends it (SIGTERM) and waits; true when it exited on its own terms.
+    bool stop() {
+        if (pid_ <= 0) return false;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string path_;
+};
 
 class ImxRecovery : public RecoveryRun {
 protected:
@@ -156,6 +204,29 @@ TEST_F(ImxRecovery, FingerprintOverHidLeavesTheLiveloaderReset) {
     EXPECT_TRUE(has_line(result.out, FINGERPRINT_LINE)) << result.out;
     EXPECT_TRUE(has_line(result.out, "Searching for Lumenvane devices")) << result.out;
     EXPECT_EQ(result.out.find("EBEBEBFF"), std::string::npos) << result.out;
+}
+
+// Over the ROM's UART: the recovery first looks for an LPC boot loader on the port, then writes the
+// liveloader through the ROM's serial download protocol and starts it. The ROM's UART side is its
+// own program, so the liveloader here is a module on the bus from the start.
+// Disabled until the simulated ROM drops a partial command after a pause: the LPC probe's "?"
+// stays in its command buffer and shifts every later 16-byte command, so the loader is refused.
+// It passes against a ROM that clears its buffer after 100 ms of silence.
+TEST_F(ImxRecovery, DISABLED_RecoveryOverSerialPortWritesTheLiveloaderThroughTheUart) {
+    UpdateCatalogue catalogue;
+    offer_recovery(catalogue);
+    LocalUpdateServer server(catalogue.path());
+    RomOnTerminal rom(scratch.file("rom-output.txt"), scratch.file("rom.txt"));
+
+    const ProcessResult result =
+        updater({"-U", "-t", "RECOVER", "-s", rom.path()}, server.url(),
+                {built_program("usb-testbed"), "--module", LIVELOADER, "--unique-id", UNIQUE_ID_OPTION,
+                 "--dump-flash", scratch.file("liveloader.txt"), "--"});
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_EQ(program_errors(result.err), "");
+    EXPECT_TRUE(rom.stop());
+    EXPECT_EQ(read_file(scratch.file("rom.txt")), rom_record_of(store_file(LIVELOADER + "/1.bird")));
+    EXPECT_EQ(liveloader_memory().flash, firmware_of(recovery_build(catalogue)));
 }
 
 // Each failure ends within its bound with its message and exit status 1; nothing about the device
