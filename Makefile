@@ -46,5 +46,21 @@ bench: build
 fuzz:
 	@JOBS=$(JOBS) scripts/fuzz
 
+# Installs the tool, the link library, the manual page, the udev rules and bash completion under
+# PREFIX (staged under DESTDIR when given). Only what is installed is built.
+PREFIX ?= /usr/local
+INSTALLED_TARGETS = updater lumenvane manual_page
+.PHONY: install deb
+install: setup
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j$(JOBS) --target $(INSTALLED_TARGETS)
+	@DESTDIR="$(DESTDIR)" cmake --install build --prefix "$(PREFIX)"
+
+# The Debian package, in build/packages/.
+deb: setup
+	@cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake --build build -j$(JOBS) --target $(INSTALLED_TARGETS)
+	@cd build && cpack -G DEB -B packages
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -1,5 +1,6 @@
 #include "qLink.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 
@@ -7,14 +8,21 @@
 #include "qLinkManagerInternal.h"
 #include "qModuleContract.h"
 #include "qStreamserial.h"
+#include "qServer_ZeroMQ.h"
+#include "qStream_ZeroMQClient.h"
 #include "qStreamsocket.h"
 #include "qStreamusb.h"
+#include "qTime.h"
 #include "qUEI.h"
 
 namespace {
 
 // A link-level wait looks at the link's state at least this often.
 constexpr uint32_t AWAIT_SLICE_MS = 100;
+
+// A new sharing server is told its module's address and model in this many tries, this far apart.
+constexpr int qSERVER_CONFIGURE_ATTEMPTS = 5;
+constexpr uint64_t qSERVER_CONFIGURE_PAUSE_MS = 10;
 
 // Serial links: 8 data bits, no parity, one stop bit.
 constexpr uint8_t SERIAL_NO_PARITY = 0;
@@ -30,8 +38,8 @@ void teardown(qLinkEntry* entry) {
         }
         qLink_Stop(link);
     }
-    // A sharing server attached to the entry is released by the server's own code, which adds
-    // it here when it exists; until then no entry carries one.
+    // The server goes after the link has stopped: its request task uses the link's FIFOs.
+    if (entry->server != nullptr) qServer_Destroy(&entry->server);
     if (entry->companionID != 0) {
         qLinkID companion = entry->companionID;
         qLink_Destroy(&companion);
@@ -146,9 +154,77 @@ qLinkID qLink_Create(qStream* stream) {
     return id;
 }
 
-qLinkID qLink_CreateServer(uint32_t, uint16_t*, uint32_t*, bool) { return 0; }
+qLinkID qLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly) {
+    if (port == nullptr || networkInterface == nullptr) return 0;
+    qServer* server = nullptr;
+    qLinkID usb = sAddUseToServedUSB(serialNumber, &server);
+    bool shared_already = usb != 0;
+    qLinkID client = 0;
+    uint16_t server_port = 0;
+    uint32_t server_interface = *networkInterface;
+    const char* failed = nullptr;
+    if (!shared_already) {
+        usb = qLink_CreateUSB(serialNumber);
+        if (usb == 0) failed = "qLink_CreateUSB";
+        if (failed == nullptr && sLookupEntryByID(usb) == nullptr) failed = "sLookupEntryByID";
+        if (failed == nullptr) {
+            server = qServer_Create(usb, server_interface, localOnly);
+            // Attached at once, so that destroying the USB link destroys it on every way out.
+            if (server == nullptr || !sAttachServer(usb, server)) failed = "qServer_Create";
+        }
+        if (failed == nullptr && qServer_Start(server) != qErrNone) failed = "qServer_Start";
+    }
+    if (failed == nullptr && qServer_GetPort(server, &server_port) != qErrNone) failed = "qServer_GetPort";
+    if (failed == nullptr && qServer_GetInterface(server, &server_interface) != qErrNone) failed = "qServer_GetInterface";
+    if (failed == nullptr) {
+        client = qLink_CreateClient(server_interface, server_port, 0);
+        if (client == 0) failed = "qLink_CreateClient";
+    }
+    // From here the client link holds our use of the USB link and ends it with its own end.
+    if (failed == nullptr && !sSetCompanion(client, usb)) failed = "NULL != clientItem";
+    if (failed == nullptr && !shared_already) {
+        qErr configured = qErrUnknown;
+        for (int attempt = 0; attempt < qSERVER_CONFIGURE_ATTEMPTS && configured != qErrNone; ++attempt) {
+            if (attempt > 0) qTime_MSSleep(qSERVER_CONFIGURE_PAUSE_MS);
+            configured = _qLink_ConfigureServerDetails(client, server);
+        }
+        if (configured != qErrNone) failed = "NULL != _getDeviceInfo";
+    }
+    if (failed != nullptr) {
+        qDebugging_Trace(qDEBUG_LINK, "FAIL: %s:", failed);
+        qDebugging_Trace(qDEBUG_SERVER, "Failed to create server");
+        if (client != 0 && sSetCompanion(client, 0)) qLink_Destroy(&client);
+        if (usb != 0) qLink_Destroy(&usb);
+        return 0;
+    }
+    *port = server_port;
+    *networkInterface = server_interface;
+    return client;
+}
 
-qLinkID qLink_CreateClient(uint32_t, uint16_t, qLinkID) { return 0; }
+qLinkID qLink_CreateClient(uint32_t ipAddress, uint16_t port, qLinkID reference) {
+    if (reference != 0) {
+        qLinkEntry* entry = sLookupEntryByID(reference);
+        if (entry == nullptr) {
+            qDebugging_Trace(qDEBUG_LINK, "The provided ref is invalid.");
+            return 0;
+        }
+        qDebugging_Trace(qDEBUG_LINK, "Using existing link - ConnectThroughLinkModule");
+        add_use(reference);
+        return reference;
+    }
+    static std::atomic<uint32_t> next_client_index{0};
+    qLinkID id = sCreate2(ipAddress, port, next_client_index.fetch_add(1), qLinkTypeClient);
+    if (id == 0) return 0;
+    qStream* stream = nullptr;
+    qErr result = qStream_CreateClient(ipAddress, port, &stream);
+    if (qLink_Init(id, stream) != id && result == qErrNone) result = qErrConnection;
+    if (result != qErrNone) return finish_creation(id, result, "qStream_CreateClient");
+    result = qLink_Start(id);
+    if (result != qErrNone) return finish_creation(id, result, "qLink_Start");
+    add_use(id);
+    return id;
+}
 
 qErr qLink_Destroy(qLinkID* id) {
     if (id == nullptr) return qErrParam;
@@ -312,5 +388,17 @@ qErr _qLink_GetModel(qLinkID id, uint8_t address, uint8_t* model) {
         result = qErrIO;
     }
     qPacket_Destroy(&answer);
+    return result;
+}
+
+qErr _qLink_ConfigureServerDetails(qLinkID id, qServer* server) {
+    if (server == nullptr) return qErrParam;
+    uint8_t address = 0;
+    uint8_t model = 0;
+    qErr result = _qLink_GetModuleAddress(id, &address);
+    if (result == qErrNone) result = qServer_SetModuleAddress(server, address);
+    if (result == qErrNone) result = _qLink_GetModel(id, address, &model);
+    if (result == qErrNone) result = qServer_SetModel(server, model);
+    if (result != qErrNone) qServer_FlushFIFO(server);
     return result;
 }

@@ -45,8 +45,15 @@ qLinkID qLink_CreateSerial(uint32_t identifier, const char* port, uint32_t baud)
 // A link over a stream the caller made. The link owns the stream from this call on, and
 // destroys it with the link, or at once when the link cannot be made.
 qLinkID qLink_Create(qStream* stream);
-// Links of the link sharing server; they fail (0) until that server exists.
+// Shares the USB module with this serial number: opens its link, starts a link sharing server
+// for it (qServer_ZeroMQ.h) and returns a client link to that server, which holds the USB link
+// and the server until it ends. The server's port and interface are written back on success
+// (`*networkInterface` 0 asks for 127.0.0.1; `localOnly` binds to the loopback interface only).
+// A module whose server already runs in this process gets one more client link to it.
 qLinkID qLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* networkInterface, bool localOnly);
+// A client link to the sharing server at that IPv4 address (network byte order) and port. A
+// non-zero `reference` instead adds one use to that existing link and returns it (0 when no link
+// has that ID).
 qLinkID qLink_CreateClient(uint32_t ipAddress, uint16_t port, qLinkID reference);
 
 // --- Use. Every function is safe to call with an ID that names no link.
@@ -104,3 +111,7 @@ qErr qLink_PacketDebug_Write(qLinkID id, uint8_t kind, size_t length, const void
 qErr _qLink_GetModuleAddress(qLinkID id, uint8_t* address);
 // The module's model code, read from its system entity.
 qErr _qLink_GetModel(qLinkID id, uint8_t address, uint8_t* model);
+// Asks the module (over link `id`) for its address and model and tells the sharing server; on
+// failure the server forgets the clients waiting for replies, so a late answer goes nowhere.
+struct qServer;
+qErr _qLink_ConfigureServerDetails(qLinkID id, struct qServer* server);

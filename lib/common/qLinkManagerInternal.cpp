@@ -5,6 +5,7 @@
 
 #include "qDebugging.h"
 #include "qModuleContract.h"
+#include "qStream_ZeroMQClient.h"
 #include "qStreamsocket.h"
 #include "qStreamusb.h"
 #include "qTime.h"
@@ -98,14 +99,14 @@ void release_link_contents(qLinkRecord* link) {
     if (link->stream != nullptr) qStream_Destroy(&link->stream);
 }
 
-bool can_remake_stream(int type) { return type == qLinkTypeTCPIP || type == qLinkTypeUSB; }
+bool can_remake_stream(int type) { return type == qLinkTypeTCPIP || type == qLinkTypeUSB || type == qLinkTypeClient; }
 
 qErr remake_stream(const qLinkEntry* entry, qStream** stream) {
     switch (entry->type) {
         case qLinkTypeTCPIP: return qStream_CreateSocket(entry->identifier, entry->port, stream);
         case qLinkTypeUSB: return qStream_CreateUSB(entry->identifier, stream);
-        // Serial links do not keep their port and rate, and a caller's stream is the caller's;
-        // client streams arrive with the sharing server.
+        case qLinkTypeClient: return qStream_CreateClient(entry->identifier, entry->port, stream);
+        // Serial links do not keep their port and rate, and a caller's stream is the caller's.
         default: return qErrParam;
     }
 }
@@ -185,6 +186,34 @@ qLinkID sAddUseToExistingEndpoint(uint32_t address, uint16_t port, bool* found) 
         entry = entry->next;
     }
     return add_use_to(entry, false, found);
+}
+
+bool sAttachServer(qLinkID id, qServer* server) {
+    TableLock lock;
+    qLinkEntry* entry = find_by_id(id);
+    if (entry == nullptr) return false;
+    entry->server = server;
+    return true;
+}
+
+bool sSetCompanion(qLinkID id, qLinkID companion) {
+    TableLock lock;
+    qLinkEntry* entry = find_by_id(id);
+    if (entry == nullptr) return false;
+    entry->companionID = companion;
+    return true;
+}
+
+qLinkID sAddUseToServedUSB(uint32_t serialNumber, qServer** server) {
+    TableLock lock;
+    for (qLinkEntry* entry = table().head; entry != nullptr; entry = entry->next) {
+        if (entry->identifier == serialNumber && entry->type == qLinkTypeUSB && entry->server != nullptr) {
+            bool found = false;
+            *server = entry->server;
+            return add_use_to(entry, false, &found);
+        }
+    }
+    return 0;
 }
 
 qLinkEntry* sReleaseUse(qLinkID id, bool* found) {

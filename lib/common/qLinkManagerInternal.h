@@ -119,6 +119,13 @@ qLinkID sAddUseToExisting(uint32_t identifier, bool refuseShared, bool* found);
 // The same for a TCP/IP link: it is shared only with a link to the same address and port, so two
 // modules behind one address (a gateway, or simulated modules on one host) never share a link.
 qLinkID sAddUseToExistingEndpoint(uint32_t address, uint16_t port, bool* found);
+// For a sharing server's links: attaches the server to the entry, or records the link a client
+// link serves. false when the ID names no entry.
+bool sAttachServer(qLinkID id, qServer* server);
+bool sSetCompanion(qLinkID id, qLinkID companion);
+// The USB link of this module that a sharing server already serves: one more use of it, its ID
+// and its server; 0 when there is none.
+qLinkID sAddUseToServedUSB(uint32_t serialNumber, qServer** server);
 // Drops one use of the entry with that ID; when none remain the entry is unlinked and
 // returned for teardown. `*found` tells whether the ID named an entry.
 qLinkEntry* sReleaseUse(qLinkID id, bool* found);

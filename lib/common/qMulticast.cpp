@@ -130,6 +130,8 @@ int qMulticast_Receive(qMulticast* endpoint, void* buffer, size_t size) {
     return received < 0 ? qMULTICAST_FAILED : static_cast<int>(received);
 }
 
+int qMulticast_Descriptor(const qMulticast* endpoint) { return endpoint == nullptr ? -1 : endpoint->socket; }
+
 int qMulticast_Destroy(qMulticast** endpoint) {
     if (endpoint == nullptr || *endpoint == nullptr) return qMULTICAST_NONE;
     qMulticast* record = *endpoint;

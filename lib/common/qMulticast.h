@@ -28,5 +28,7 @@ int qMulticast_Send(qMulticast* endpoint, const void* data, size_t length);
 // Receives one datagram, waiting at most a second: its length (at most size), or one of the
 // results above.
 int qMulticast_Receive(qMulticast* endpoint, void* buffer, size_t size);
+// The endpoint's socket, for a caller that waits on it together with other sources; -1 for none.
+int qMulticast_Descriptor(const qMulticast* endpoint);
 // Closes and frees the endpoint and clears the pointer: 0, or qMULTICAST_NONE for none.
 int qMulticast_Destroy(qMulticast** endpoint);

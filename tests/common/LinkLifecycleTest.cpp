@@ -89,7 +89,7 @@ TEST(LinkLifecycle, UnknownIdsAreRefusedAndIdsAreNeverReused) {
     EXPECT_EQ(qLink_EnablePooledPackets(unknown, true), qErrParam);
     EXPECT_EQ(qLink_Reset(unknown), qErrParam);
     EXPECT_EQ(qLink_CreateServer(1, nullptr, nullptr, false), 0u);
-    EXPECT_EQ(qLink_CreateClient(1, 1, 0), 0u);
+    EXPECT_EQ(qLink_CreateClient(loopback_address(), 1, unknown), 0u) << "a reference that names no link";
 
     qLinkID first = 0;
     {

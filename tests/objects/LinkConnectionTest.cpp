@@ -97,9 +97,8 @@ TEST(LinkConnect, ReportsEachTransportsFailureAndKeepsNoEngineLink) {
         bool sharing_enabled;
         qErr expected;
     } cases[] = {
-        // The default configuration reaches USB modules through a sharing server, which this
-        // program does not run: the connect fails rather than opening the module directly.
-        {"USB through the sharing server", usb_spec(0x4E560001), true, qErrConnection},
+        // The default configuration reaches USB modules through a sharing server of its own.
+        {"USB through the sharing server, no such module", usb_spec(0x4E560001), true, qErrConnection},
         {"USB directly, no such module", usb_spec(0x4E560001), false, qErrConnection},
         {"networked link", qether, true, qErrConnection},
         {"networked link switched off", qether, false, qErrConfiguration},
@@ -122,9 +121,9 @@ TEST(LinkConnect, ReportsEachTransportsFailureAndKeepsNoEngineLink) {
     }
 }
 
-// A module on the (pretend) USB bus: the default configuration goes through the link sharing
-// server, which this program does not run, so only a Link with sharing switched off reaches it.
-TEST(LinkConnect, UsbModuleIsReachedDirectlyOnlyWithSharingSwitchedOff) {
+// A module on the (pretend) USB bus reached directly, as the update workflow does (the default
+// configuration, through a sharing server, is LinkSharingTest's).
+TEST(LinkConnect, UsbModuleIsReachedDirectlyWithSharingSwitchedOff) {
     FakeUsbBus bus;
     FakeUsbDevice device;
     device.serial = "40F5849A";
@@ -132,10 +131,6 @@ TEST(LinkConnect, UsbModuleIsReachedDirectlyOnlyWithSharingSwitchedOff) {
     bus.set_responder([](const std::string& packet) { return packet == bytes("AD 00") ? bytes("02 00") : ""; });
 
     Link link(usb_spec(0x40F5849A), "usb");
-    EXPECT_EQ(link.connect(), qErrConnection);
-    EXPECT_EQ(attached.opens, 0);
-    EXPECT_EQ(link.getStatus(), STATUS_NO_ENGINE_LINK);
-
     qEtherConfig direct;
     direct.enabled = false;
     direct.fallback = false;

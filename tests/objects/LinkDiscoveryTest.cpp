@@ -105,15 +105,14 @@ TEST(DiscoverAndConnect, FindsTheModuleBySerialNumberOrByModelOverTCPIP) {
     EXPECT_FALSE(link.isConnected());
 }
 
-// USB and the networked link stand in for each other once. A module on the (pretend) USB bus
-// cannot be reached through the sharing server of the default configuration, and the networked
-// link finds nothing: the second result is the one returned.
+// USB and the networked link stand in for each other once. With no module on the (pretend) USB
+// bus and no sharing server the second result is the one returned; a module that appears is then
+// found over USB when the networked link finds nothing.
 TEST(DiscoverAndConnect, FallsBackBetweenUSBAndTheNetworkedLinkOnce) {
     ENTER_PRIVATE_NETWORK();
     FakeUsbBus bus;
     FakeUsbDevice device;
     device.serial = "40F5849A";
-    bus.add(device);
     bus.set_responder([](const std::string& packet) { return packet == bytes("AD 00") ? bytes("02 00") : ""; });
 
     Link link("usb");
@@ -127,9 +126,10 @@ TEST(DiscoverAndConnect, FallsBackBetweenUSBAndTheNetworkedLinkOnce) {
     ASSERT_EQ(link.setConfig(config), qErrNone);
     {
         TraceCapture trace;
-        EXPECT_EQ(link.discoverAndConnect(linkTypeUSB, 0x40F5849A), qErrConnection);
+        EXPECT_EQ(link.discoverAndConnect(linkTypeUSB, 0x40F5849A), qErrNotFound);
         EXPECT_EQ(occurrences(trace.text(), "Executing Fallback"), 0u);
     }
+    bus.add(device);
 
     // Sharing off and the networked link asked for: nothing there, so USB is tried, directly.
     config.enabled = false;

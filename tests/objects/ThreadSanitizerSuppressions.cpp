@@ -1,0 +1,2 @@
+// The messaging libraries' own hand-overs are left out of ThreadSanitizer's reports.
+#include "ThreadSanitizerSuppressions.h"
