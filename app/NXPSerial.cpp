@@ -12,38 +12,37 @@
 #include "qTime.h"
 
 const NXPFlashSector NXP_LPC17XX_sectors[] = {
-    {0x00000, 0x1000, 0},   {0x01000, 0x1000, 1},   {0x02000, 0x1000, 2},   {0x03000, 0x1000, 3},
-    {0x04000, 0x1000, 4},   {0x05000, 0x1000, 5},   {0x06000, 0x1000, 6},   {0x07000, 0x1000, 7},
-    {0x08000, 0x1000, 8},   {0x09000, 0x1000, 9},   {0x0A000, 0x1000, 10},  {0x0B000, 0x1000, 11},
-    {0x0C000, 0x1000, 12},  {0x0D000, 0x1000, 13},  {0x0E000, 0x1000, 14},  {0x0F000, 0x1000, 15},
-    {0x10000, 0x8000, 16},  {0x18000, 0x8000, 17},  {0x20000, 0x8000, 18},  {0x28000, 0x8000, 19},
-    {0x30000, 0x8000, 20},  {0x38000, 0x8000, 21},  {0x40000, 0x8000, 22},  {0x48000, 0x8000, 23},
-    {0x50000, 0x8000, 24},  {0x58000, 0x8000, 25},  {0x60000, 0x8000, 26},  {0x68000, 0x8000, 27},
-    {0x70000, 0x8000, 28},  {0x78000, 0x8000, 29},  {0xFFFFFFFF, 0, 30},
+    {0x00000, 0x1000, 0},  {0x01000, 0x1000, 1},  {0x02000, 0x1000, 2},  {0x03000, 0x1000, 3},  {0x04000, 0x1000, 4},
+    {0x05000, 0x1000, 5},  {0x06000, 0x1000, 6},  {0x07000, 0x1000, 7},  {0x08000, 0x1000, 8},  {0x09000, 0x1000, 9},
+    {0x0A000, 0x1000, 10}, {0x0B000, 0x1000, 11}, {0x0C000, 0x1000, 12}, {0x0D000, 0x1000, 13}, {0x0E000, 0x1000, 14},
+    {0x0F000, 0x1000, 15}, {0x10000, 0x8000, 16}, {0x18000, 0x8000, 17}, {0x20000, 0x8000, 18}, {0x28000, 0x8000, 19},
+    {0x30000, 0x8000, 20}, {0x38000, 0x8000, 21}, {0x40000, 0x8000, 22}, {0x48000, 0x8000, 23}, {0x50000, 0x8000, 24},
+    {0x58000, 0x8000, 25}, {0x60000, 0x8000, 26}, {0x68000, 0x8000, 27}, {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29},
+    {0xFFFFFFFF, 0, 30},
 };
 
 const char* const NXPSerialClass::ERROR_TEXT[NXPSerialClass::MAX_ERROR + 1] = {
-    "CMD_SUCCESS",
-    "INVALID_COMMAND",
-    "SRC_ADDR_ERROR",
-    "DST_ADDR_ERROR",
-    "SRC_ADDR_NOT_MAPPED",
-    "DST_ADDR_NOT_MAPPED",
-    "COUNT_ERROR",
-    "INVALID_SECTOR",
-    "SECTOR_NOT_BLANK",
-    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",
-    "COMPARE_ERROR",
-    "BUSY",
-    "PARAM_ERROR",
-    "ADDR_ERROR",
-    "ADDR_NOT_MAPPED",
-    "CMD_LOCKED",
-    "INVALID_CODE",
-    "INVALID_BAUD_RATE",
-    "INVALID_STOP_BIT",
-    "CODE_READ_PROTECTION_ENABLED",
-    "Unknown error",
+    "CMD_SUCCESS",                              // 0
+    "INVALID_COMMAND",                          // 1
+    "SRC_ADDR_ERROR",                           // 2
+    "DST_ADDR_ERROR",                           // 3
+    "SRC_ADDR_NOT_MAPPED",                      // 4
+    "DST_ADDR_NOT_MAPPED",                      // 5
+    "COUNT_ERROR",                              // 6
+    "INVALID_SECTOR",                           // 7
+    "SECTOR_NOT_BLANK",                         // 8
+    "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION",  // 9
+    "COMPARE_ERROR",                            // 10
+    "BUSY",                                     // 11
+    "PARAM_ERROR",                              // 12
+    "ADDR_ERROR",                               // 13
+    "ADDR_NOT_MAPPED",                          // 14
+    "CMD_LOCKED",                               // 15
+    "INVALID_CODE",                             // 16
+    "INVALID_BAUD_RATE",                        // 17
+    "INVALID_STOP_BIT",                         // 18
+    "CODE_READ_PROTECTION_ENABLED",             // 19
+    "Unknown error",                            // 20
 };
 
 namespace {
@@ -79,7 +78,6 @@ constexpr int FLASH_WAIT_MARGIN = 2;
 
 constexpr size_t LINE_BUFFER_SIZE = 128;
 constexpr uint32_t COPY_SIZES[] = {256, 512, 1024, 4096};
-constexpr uint32_t MAX_COPY_SIZE = 4096;
 constexpr int NO_SECTOR = 30;
 constexpr uint32_t WORD_BYTES = 4;
 
@@ -123,6 +121,7 @@ std::string printable(const char* bytes, size_t count) {
 }
 
 void log_sending(const std::string& text) {
+    if (!Log::IsActive(DEBUG_NXPSerial_SR)) return;  // spares building the dump for every data line
     Log::log(DEBUG_NXPSerial_SR, "Sending:[%s] [%s]\n", hex_dump(text.data(), text.size()).c_str(),
              printable(text.data(), text.size()).c_str());
 }
@@ -141,6 +140,77 @@ void wait_for_byte(qStream* stream) {
 char uu_character(uint8_t value) { return value == 0 ? '`' : static_cast<char>(value + ' '); }
 
 uint8_t uu_value(char c) { return static_cast<uint8_t>((c - ' ') & 0x3F); }
+
+// The return code is the whole number before CR LF. With the echo on, the line may still carry
+// the tail of the echoed command in front of it, so the code is the last run of digits; taking
+// only the last digit would read COMPARE_ERROR (10) as success.
+bool return_code_of(const char* line, size_t received, size_t index, long& code) {
+    if (received == 0) return false;
+    size_t end = received;
+    while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
+    size_t start = index;
+    if (index > 0) {
+        start = end;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
+    }
+    if (start >= end || !std::isdigit(static_cast<unsigned char>(line[start]))) return false;
+    code = std::strtol(line + start, nullptr, 10);
+    return true;
+}
+
+struct ReturnCode {
+    bool success = false;
+    const char* name = NXPSerialClass::ERROR_TEXT[NXPSerialClass::MAX_ERROR];
+};
+
+// Reads the answer line of a command and judges its return code.
+qErr read_return_code(NXPSerialClass& client, int tries, ReturnCode& code) {
+    char buffer[LINE_BUFFER_SIZE];
+    size_t received = 0;
+    qErr result = client.GetLine(buffer, sizeof buffer, received, tries);
+    if (result != qErrNone) return result;
+    long value = -1;
+    if (return_code_of(buffer, received, client.GetErrorIndex(received), value)) {
+        code.success = value == 0;
+        code.name = (value >= 0 && value < NXPSerialClass::MAX_ERROR)
+                        ? NXPSerialClass::ERROR_TEXT[value]
+                        : NXPSerialClass::ERROR_TEXT[NXPSerialClass::MAX_ERROR];
+    }
+    return qErrNone;
+}
+
+std::string format_command(const char* format, long a, long b = 0, long c = 0) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+
+// A command as the log names it: without its CR LF.
+std::string command_text(const std::string& text) { return text.substr(0, text.find('\r')); }
+
+// Sends a command whose return code is followed by `count` answer lines.
+qErr query(NXPSerialClass& client, const std::string& text, char lines[][LINE_BUFFER_SIZE], int count) {
+    if (client.stream == nullptr) return qErrParam;
+    qErr result = client.SendCommand(text, 0);
+    if (result != qErrNone) {
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command_text(text).c_str(),
+                 qError_GetErrorText(result));
+        return result;
+    }
+    ReturnCode code;
+    result = read_return_code(client, COMMAND_ANSWER_TRIES, code);
+    if (result != qErrNone) return result;
+    if (!code.success) {
+        Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", code.name);
+        return qErrParam;
+    }
+    for (int i = 0; i < count; ++i) {
+        size_t received = 0;
+        result = client.GetLine(lines[i], LINE_BUFFER_SIZE, received, COMMAND_ANSWER_TRIES);
+        if (result != qErrNone) return result;
+    }
+    return qErrNone;
+}
 
 }  // namespace
 
@@ -338,9 +408,11 @@ qErr NXPSerialClass::GetLine(char* buffer, size_t size, size_t& received, int tr
         terminated = ends_with_terminator(buffer, received);
     }
     buffer[received] = '\0';
-    Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", hex_dump(buffer, received).c_str(),
-             printable(buffer, received).c_str(), static_cast<int>(received), terminated ? "term" : "non-term",
-             qError_GetErrorText(result));
+    if (Log::IsActive(DEBUG_NXPSerial_SR)) {
+        Log::log(DEBUG_NXPSerial_SR, "GetLine() Received: [%s] [%s] %d %s [%s]\n", hex_dump(buffer, received).c_str(),
+                 printable(buffer, received).c_str(), static_cast<int>(received), terminated ? "term" : "non-term",
+                 qError_GetErrorText(result));
+    }
     return result;
 }
 
@@ -431,61 +503,16 @@ qErr NXPSerialClass::Sync() {
     return result;
 }
 
-// The return code is the whole number before CR LF. With the echo on, the line may still carry
-// the tail of the echoed command in front of it, so the code is the last run of digits; taking
-// only the last digit would read COMPARE_ERROR (10) as success.
-static bool return_code_of(const char* line, size_t received, size_t index, long& code) {
-    if (received == 0) return false;
-    size_t end = received;
-    while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) --end;
-    size_t start = index;
-    if (index > 0) {
-        start = end;
-        while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
-    }
-    if (start >= end || !std::isdigit(static_cast<unsigned char>(line[start]))) return false;
-    code = std::strtol(line + start, nullptr, 10);
-    return true;
-}
-
-namespace {
-
-struct ReturnCode {
-    bool answered = false;  // a complete line came
-    bool success = false;
-    const char* name = NXPSerialClass::ERROR_TEXT[NXPSerialClass::MAX_ERROR];
-};
-
-}  // namespace
-
-// Reads the answer line of a command and judges its return code.
-static qErr read_return_code(NXPSerialClass& client, int tries, ReturnCode& code, std::string& line) {
-    char buffer[LINE_BUFFER_SIZE];
-    size_t received = 0;
-    qErr result = client.GetLine(buffer, sizeof buffer, received, tries);
-    line.assign(buffer, received);
-    if (result != qErrNone) return result;
-    code.answered = true;
-    long value = -1;
-    if (return_code_of(buffer, received, client.GetErrorIndex(received), value)) {
-        code.success = value == 0;
-        code.name = (value >= 0 && value < NXPSerialClass::MAX_ERROR) ? NXPSerialClass::ERROR_TEXT[value]
-                                                                     : NXPSerialClass::ERROR_TEXT[NXPSerialClass::MAX_ERROR];
-    }
-    return qErrNone;
-}
-
 qErr NXPSerialClass::simple_command(const char* name, const std::string& text, int answer_tries) {
     if (stream == nullptr) return qErrParam;
     qErr result = SendCommand(text, 0);
     if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", printable(text.data(), text.size()).c_str(),
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command_text(text).c_str(),
                  qError_GetErrorText(result));
         return result;
     }
     ReturnCode code;
-    std::string line;
-    result = read_return_code(*this, answer_tries, code, line);
+    result = read_return_code(*this, answer_tries, code);
     if (result != qErrNone) {
         Log::log(DEBUG_NXPSerial, "%s: no answer [%s]\n", name, qError_GetErrorText(result));
         return result;
@@ -497,18 +524,13 @@ qErr NXPSerialClass::simple_command(const char* name, const std::string& text, i
     return qErrNone;
 }
 
-static std::string format_command(const char* format, long a, long b = 0, long c = 0) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, a, b, c);
-    return text;
-}
-
 qErr NXPSerialClass::Unlock() {
     return simple_command("Unlock", format_command("U %ld\r\n", UNLOCK_CODE), COMMAND_ANSWER_TRIES);
 }
 
 qErr NXPSerialClass::Prepare(int first_sector, int last_sector) {
-    return simple_command("Prepare", format_command("P %ld %ld\r\n", first_sector, last_sector), prepare_answer_tries());
+    return simple_command("Prepare", format_command("P %ld %ld\r\n", first_sector, last_sector),
+                          prepare_answer_tries());
 }
 
 qErr NXPSerialClass::Erase(int first_sector, int last_sector) {
@@ -539,35 +561,10 @@ qErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     std::string text = format_command("G %ld T\r\n", address);
     qErr result = SendCommand(text, 0);
     if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", printable(text.data(), text.size()).c_str(),
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command_text(text).c_str(),
                  qError_GetErrorText(result));
     }
     return result;
-}
-
-// Sends a command whose return code is followed by `count` answer lines.
-static qErr query(NXPSerialClass& client, const std::string& text, char lines[][LINE_BUFFER_SIZE], int count) {
-    if (client.stream == nullptr) return qErrParam;
-    qErr result = client.SendCommand(text, 0);
-    if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", text.substr(0, text.size() - 2).c_str(),
-                 qError_GetErrorText(result));
-        return result;
-    }
-    ReturnCode code;
-    std::string line;
-    result = read_return_code(client, COMMAND_ANSWER_TRIES, code, line);
-    if (result != qErrNone) return result;
-    if (!code.success) {
-        Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", code.name);
-        return qErrParam;
-    }
-    for (int i = 0; i < count; ++i) {
-        size_t received = 0;
-        result = client.GetLine(lines[i], LINE_BUFFER_SIZE, received, COMMAND_ANSWER_TRIES);
-        if (result != qErrNone) return result;
-    }
-    return qErrNone;
 }
 
 qErr NXPSerialClass::GetDeviceID() {
@@ -614,13 +611,12 @@ qErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     std::string command = format_command("W %ld %ld\r\n", address, count);
     qErr result = SendCommand(command, 0);
     if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n",
-                 printable(command.data(), command.size()).c_str(), qError_GetErrorText(result));
+        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", command_text(command).c_str(),
+                 qError_GetErrorText(result));
         return result;
     }
     ReturnCode code;
-    std::string line;
-    result = read_return_code(*this, COMMAND_ANSWER_TRIES, code, line);
+    result = read_return_code(*this, COMMAND_ANSWER_TRIES, code);
     if (result != qErrNone) return result;
     if (!code.success) {
         Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", code.name);
@@ -634,8 +630,8 @@ qErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
         uint32_t length = count - acknowledged < block_bytes ? count - acknowledged : block_bytes;
         std::string block;
         for (uint32_t offset = 0; offset < length; offset += MAX_BYTES_PER_LINE) {
-            uint32_t part = length - offset < static_cast<uint32_t>(MAX_BYTES_PER_LINE) ? length - offset
-                                                                                       : MAX_BYTES_PER_LINE;
+            uint32_t part =
+                length - offset < static_cast<uint32_t>(MAX_BYTES_PER_LINE) ? length - offset : MAX_BYTES_PER_LINE;
             std::string encoded = uuencode(data + acknowledged + offset, part) + LINE_END;
             log_sending(encoded);
             block += encoded;
@@ -676,13 +672,12 @@ qErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     std::string command = format_command("R %ld %ld\r\n", address, count);
     qErr result = SendCommand(command, 0);
     if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", printable(command.data(), command.size()).c_str(),
+        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command_text(command).c_str(),
                  qError_GetErrorText(result));
         return result;
     }
     ReturnCode code;
-    std::string line;
-    result = read_return_code(*this, COMMAND_ANSWER_TRIES, code, line);
+    result = read_return_code(*this, COMMAND_ANSWER_TRIES, code);
     if (result != qErrNone) return result;
     if (!code.success) {
         Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", code.name);

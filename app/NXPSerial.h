@@ -29,7 +29,7 @@ public:
     static constexpr float CRYSTAL_DEFAULT = 14.7456f;  // MHz, announced in kHz during Sync
     static constexpr int MAX_BYTES_PER_LINE = 45;       // data bytes per uuencoded line
     static constexpr int LINES_PER_CHECKSUM = 20;
-    static constexpr int MAX_READ_RETRY = 3;             // RESEND answers within one Write or Read
+    static constexpr int MAX_READ_RETRY = 3;               // RESEND answers within one Write or Read
     static constexpr uint32_t WRITE_ADDRESS = 0x10001000;  // RAM staging buffer for flash copies
     static constexpr int MAX_ERROR = 20;
     // ISP return-code names by code; the last is "Unknown error".
@@ -92,9 +92,9 @@ public:
     static size_t uudecode(const char* line, uint8_t* out, size_t space);
 
     // The state, read directly by callers.
-    qStream* stream = nullptr;    // null while not connected
-    bool echo = true;             // the boot loader echoes every character until "A 0"
-    uint32_t baud_rate = 0;       // the rate in use, for timing
+    qStream* stream = nullptr;                // null while not connected
+    bool echo = true;                         // the boot loader echoes every character until "A 0"
+    uint32_t baud_rate = 0;                   // the rate in use, for timing
     uint32_t serialNumber[4] = {0, 0, 0, 0};  // filled by GetDeviceID
 
 private:

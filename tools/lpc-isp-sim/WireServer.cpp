@@ -56,7 +56,8 @@ void WireServer::start() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) throw virtual_module::system_error("cannot block the stop signals");
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
+        throw virtual_module::system_error("cannot block the stop signals");
     stop_signals_ = virtual_module::FileDescriptor(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!stop_signals_.valid()) throw virtual_module::system_error("cannot watch the stop signals");
     signal(SIGPIPE, SIG_IGN);
@@ -68,11 +69,14 @@ void WireServer::start() {
     print_line("ready");
 }
 
-Clock::duration WireServer::byte_time() const {
-    if (!options_.wire_time) return Clock::duration::zero();
+uint32_t WireServer::host_rate() const {
+    if (!options_.wire_time) return 0;
     termios settings{};
-    if (tcgetattr(slave_view_.get(), &settings) != 0) return Clock::duration::zero();
-    uint32_t rate = rate_of(cfgetospeed(&settings));
+    if (tcgetattr(slave_view_.get(), &settings) != 0) return 0;
+    return rate_of(cfgetospeed(&settings));
+}
+
+Clock::duration WireServer::byte_time(uint32_t rate) const {
     if (rate == 0) return Clock::duration::zero();
     return std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(1000000000ull * BITS_PER_BYTE / rate));
 }
@@ -95,14 +99,15 @@ void WireServer::trace(const char* direction, uint8_t byte) {
 }
 
 void WireServer::read_host(Clock::time_point now) {
-    Clock::duration per_byte = byte_time();
+    uint32_t rate = host_rate();
+    Clock::duration per_byte = byte_time(rate);
     uint8_t buffer[READ_CHUNK];
     for (;;) {
         ssize_t count = ::read(terminal_->fd(), buffer, sizeof buffer);
         if (count <= 0) return;
         for (ssize_t i = 0; i < count; ++i) {
             inbound_free_ = std::max(now, inbound_free_) + per_byte;
-            inbound_.push_back({buffer[i], inbound_free_});
+            inbound_.push_back({buffer[i], inbound_free_, rate});
         }
         bytes_from_host_ += static_cast<uint64_t>(count);
     }
@@ -111,24 +116,36 @@ void WireServer::read_host(Clock::time_point now) {
 void WireServer::deliver(Clock::time_point now) {
     while (!inbound_.empty() && inbound_.front().due <= now) {
         trace(">", inbound_.front().value);
-        loader_.receive(inbound_.front().value, inbound_.front().due);
+        loader_.receive(inbound_.front().value, inbound_.front().due, inbound_.front().rate);
         inbound_.pop_front();
     }
-    Clock::duration per_byte = byte_time();
+    // Answers go out at the loader's own rate once it has one.
+    uint32_t rate = options_.wire_time ? loader_.line_rate() : 0;
+    Clock::duration per_byte = byte_time(rate != 0 ? rate : host_rate());
     for (const OutputByte& byte : loader_.take_output()) {
         outbound_free_ = std::max(byte.release, outbound_free_) + per_byte;
-        outbound_.push_back({byte.value, outbound_free_});
+        outbound_.push_back({byte.value, outbound_free_, rate});
     }
 }
 
 void WireServer::write_host(Clock::time_point now) {
     uint8_t buffer[READ_CHUNK];
+    uint32_t listening = host_rate();
     while (!outbound_.empty() && outbound_.front().due <= now) {
+        // A host listening at another rate than the byte was sent at does not get it.
+        while (!outbound_.empty() && outbound_.front().due <= now && outbound_.front().rate != 0 &&
+               outbound_.front().rate != listening) {
+            trace("<", outbound_.front().value);
+            outbound_.pop_front();
+            ++bytes_to_host_;
+        }
         size_t count = 0;
-        while (count < outbound_.size() && count < sizeof buffer && outbound_[count].due <= now) {
+        while (count < outbound_.size() && count < sizeof buffer && outbound_[count].due <= now &&
+               (outbound_[count].rate == 0 || outbound_[count].rate == listening)) {
             buffer[count] = outbound_[count].value;
             ++count;
         }
+        if (count == 0) continue;
         ssize_t written = ::write(terminal_->fd(), buffer, count);
         if (written <= 0) return;  // full for now; tried again shortly
         for (ssize_t i = 0; i < written; ++i) {

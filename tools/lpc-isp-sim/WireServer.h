@@ -30,9 +30,11 @@ private:
     struct TimedByte {
         uint8_t value;
         Clock::time_point due;
+        uint32_t rate;  // the rate it was sent at; 0 when the wire has no time
     };
 
-    Clock::duration byte_time() const;
+    uint32_t host_rate() const;
+    Clock::duration byte_time(uint32_t rate) const;
     void read_host(Clock::time_point now);
     void deliver(Clock::time_point now);
     void write_host(Clock::time_point now);
@@ -43,9 +45,9 @@ private:
     std::unique_ptr<virtual_module::PseudoTerminal> terminal_;
     virtual_module::FileDescriptor slave_view_;  // to read the rate the host set
     virtual_module::FileDescriptor stop_signals_;
-    std::deque<TimedByte> inbound_;   // read from the host, still on the wire
-    std::deque<TimedByte> outbound_;  // from the model, leaving at wire pace
-    Clock::time_point inbound_free_{};   // when the host-to-device wire is next idle
+    std::deque<TimedByte> inbound_;     // read from the host, still on the wire
+    std::deque<TimedByte> outbound_;    // from the model, leaving at wire pace
+    Clock::time_point inbound_free_{};  // when the host-to-device wire is next idle
     Clock::time_point outbound_free_{};
     uint64_t bytes_from_host_ = 0;
     uint64_t bytes_to_host_ = 0;

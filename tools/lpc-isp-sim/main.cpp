@@ -28,8 +28,8 @@ bool dump(const std::string& directory, const lpc_isp::BootLoader& loader, const
     char wire[256];
     int length = std::snprintf(wire, sizeof wire, "host-to-device %llu\ndevice-to-host %llu\nstarted %s %u\n",
                                static_cast<unsigned long long>(server.bytes_from_host()),
-                               static_cast<unsigned long long>(server.bytes_to_host()),
-                               loader.started() ? "yes" : "no", loader.start_address());
+                               static_cast<unsigned long long>(server.bytes_to_host()), loader.started() ? "yes" : "no",
+                               loader.start_address());
     return write_file(directory + "/flash.bin", loader.flash().data(), loader.flash().size()) &&
            write_file(directory + "/ram.bin", loader.ram().data(), loader.ram().size()) &&
            write_file(directory + "/wire.txt", wire, static_cast<size_t>(length));

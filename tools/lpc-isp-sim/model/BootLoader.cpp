@@ -65,22 +65,23 @@ void BootLoader::emit(const std::string& text) {
 
 void BootLoader::answer(unsigned code) { emit(std::to_string(code) + LINE_END); }
 
-void BootLoader::receive(uint8_t byte, Clock::time_point now) {
+void BootLoader::receive(uint8_t byte, Clock::time_point now, uint32_t host_rate) {
     now_ = now;
+    if (next_line_rate_ != 0) line_rate_ = std::exchange(next_line_rate_, 0);
+    if (line_rate_ != 0 && host_rate != 0 && host_rate != line_rate_) return;
     switch (phase_) {
         case Phase::Silent:
-        case Phase::Started:
-            return;
+        case Phase::Started: return;
         case Phase::Autobaud:
             // Only the autobaud character is understood until the rate is known.
             if (byte == static_cast<uint8_t>(AUTOBAUD_REQUEST[0])) {
+                line_rate_ = host_rate;
                 emit(std::string(SYNCHRONIZED) + LINE_END);
                 phase_ = Phase::Synchronizing;
                 line_.clear();
             }
             return;
-        default:
-            break;
+        default: break;
     }
     if (echo_) emit(std::string(1, static_cast<char>(byte)));
     if (byte == '\n') {
@@ -112,17 +113,10 @@ void BootLoader::line_complete(const std::string& line) {
             }
             return;
         }
-        case Phase::Commands:
-            command(line);
-            return;
-        case Phase::WriteData:
-            write_data_line(line);
-            return;
-        case Phase::ReadAcknowledge:
-            read_acknowledge(line);
-            return;
-        default:
-            return;
+        case Phase::Commands: command(line); return;
+        case Phase::WriteData: write_data_line(line); return;
+        case Phase::ReadAcknowledge: read_acknowledge(line); return;
+        default: return;
     }
 }
 
@@ -178,8 +172,7 @@ void BootLoader::command(const std::string& line) {
             answer(CMD_SUCCESS);
             for (uint32_t word : identity_.serial_number) emit(std::to_string(word) + LINE_END);
             break;
-        default:
-            answer(INVALID_COMMAND);
+        default: answer(INVALID_COMMAND);
     }
 }
 
@@ -194,11 +187,13 @@ void BootLoader::do_unlock(const std::vector<std::string>& words) {
 void BootLoader::do_baud(const std::vector<std::string>& words) {
     std::vector<uint32_t> values;
     if (!parse_numbers(words, 2, values)) return answer(PARAM_ERROR);
-    if (std::find(std::begin(LISTED_BAUD_RATES), std::end(LISTED_BAUD_RATES), values[0]) == std::end(LISTED_BAUD_RATES)) {
+    if (std::find(std::begin(LISTED_BAUD_RATES), std::end(LISTED_BAUD_RATES), values[0]) ==
+        std::end(LISTED_BAUD_RATES)) {
         return answer(INVALID_BAUD_RATE);
     }
     if (values[1] != 1 && values[1] != 2) return answer(INVALID_STOP_BIT);
     requested_baud_ = values[0];
+    if (line_rate_ != 0) next_line_rate_ = values[0];
     answer(CMD_SUCCESS);
 }
 
@@ -332,7 +327,8 @@ void BootLoader::do_erase(const std::vector<std::string>& words) {
     }
     prepared_.clear();
     if (flash_timing_) {
-        busy_until_ = std::max(now_, busy_until_) + std::chrono::milliseconds(SECTOR_ERASE_MS * (values[1] - values[0] + 1));
+        busy_until_ =
+            std::max(now_, busy_until_) + std::chrono::milliseconds(SECTOR_ERASE_MS * (values[1] - values[0] + 1));
     }
     answer(CMD_SUCCESS);
 }

@@ -30,10 +30,10 @@ struct ForcedCode {
 };
 
 struct Faults {
-    bool silent_from_start = false;        // never answers, not even "Synchronized"
-    std::set<char> silent_from_command;    // goes quiet once such a command line is complete
-    std::set<unsigned> resend_checksums;   // the nth checksum the host sends (from 1) gets RESEND
-    std::set<unsigned> bad_read_checksums; // the nth checksum it sends itself is off by one
+    bool silent_from_start = false;         // never answers, not even "Synchronized"
+    std::set<char> silent_from_command;     // goes quiet once such a command line is complete
+    std::set<unsigned> resend_checksums;    // the nth checksum the host sends (from 1) gets RESEND
+    std::set<unsigned> bad_read_checksums;  // the nth checksum it sends itself is off by one
     std::map<char, ForcedCode> forced_codes;
     bool code_read_protection = false;
 };
@@ -47,8 +47,10 @@ class BootLoader {
 public:
     BootLoader(const ChipIdentity& identity, const Faults& faults, bool flash_timing);
 
-    // One byte from the host that finished arriving at `now`.
-    void receive(uint8_t byte, Clock::time_point now);
+    // One byte from the host that finished arriving at `now`, sent at `host_rate` (0: not known,
+    // taken as right). The rate of the first "?" becomes the line's rate, and a byte sent at any
+    // other rate is lost, as a UART's framing would lose it; "B" moves the line to a new rate.
+    void receive(uint8_t byte, Clock::time_point now, uint32_t host_rate = 0);
     // Takes every byte produced so far, in order, each with the time it may leave.
     std::vector<OutputByte> take_output();
 
@@ -57,6 +59,8 @@ public:
     bool started() const { return started_; }
     uint32_t start_address() const { return start_address_; }
     uint32_t requested_baud() const { return requested_baud_; }
+    // The rate the loader listens and answers at; 0 until known.
+    uint32_t line_rate() const { return line_rate_; }
     bool echo() const { return echo_; }
 
 private:
@@ -107,6 +111,8 @@ private:
     std::vector<OutputByte> output_;
     std::map<char, unsigned> uses_;
     uint32_t requested_baud_ = 0;
+    uint32_t line_rate_ = 0;
+    uint32_t next_line_rate_ = 0;  // after "B", once its answer has gone out at the old rate
     bool started_ = false;
     uint32_t start_address_ = 0;
 

@@ -39,7 +39,7 @@ constexpr unsigned UNLOCK_CODE = 23130;
 constexpr uint32_t FLASH_BASE = 0x00000000;
 constexpr uint32_t FLASH_SIZE = 512 * 1024;
 constexpr unsigned SECTOR_COUNT = 30;
-constexpr unsigned SMALL_SECTORS = 16;           // sectors 0 to 15
+constexpr unsigned SMALL_SECTORS = 16;  // sectors 0 to 15
 constexpr uint32_t SMALL_SECTOR_SIZE = 4 * 1024;
 constexpr uint32_t LARGE_SECTOR_SIZE = 32 * 1024;  // sectors 16 to 29
 constexpr uint32_t RAM_BASE = 0x10000000;
@@ -50,9 +50,9 @@ constexpr uint32_t FLASH_PAGE = 256;  // a copy's flash address is a multiple of
 constexpr uint32_t COPY_SIZES[] = {256, 512, 1024, 4096};
 constexpr uint8_t ERASED = 0xFF;
 
-constexpr unsigned BYTES_PER_LINE = 45;    // a uuencoded line is then 61 characters
+constexpr unsigned BYTES_PER_LINE = 45;  // a uuencoded line is then 61 characters
 constexpr unsigned LINES_PER_CHECKSUM = 20;
-constexpr unsigned MAX_LINE = 128;         // longer input lines are cut here
+constexpr unsigned MAX_LINE = 128;  // longer input lines are cut here
 
 // Flash timing when it is simulated: a sector erase and the programming of one 256-byte page.
 constexpr unsigned SECTOR_ERASE_MS = 100;

@@ -35,7 +35,8 @@ std::optional<std::vector<uint8_t>> uu_decode_line(const std::string& line) {
     for (size_t g = 0; g < groups; ++g) {
         uint32_t group = 0;
         for (size_t j = 0; j < 4; ++j) group = (group << 6) | decode(line[1 + g * 4 + j]);
-        for (int shift = 16; shift >= 0 && bytes.size() < count; shift -= 8) bytes.push_back(static_cast<uint8_t>(group >> shift));
+        for (int shift = 16; shift >= 0 && bytes.size() < count; shift -= 8)
+            bytes.push_back(static_cast<uint8_t>(group >> shift));
     }
     return bytes;
 }
