@@ -26,7 +26,7 @@ constexpr uint32_t STATUS_COMPLETE = 0x88888888;
 constexpr int LIVENESS_ATTEMPTS = 5;
 constexpr int ANSWER_WAIT_MS = 100;
 // While bytes may still be on their way to the ROM, the final status is looked for this often.
-constexpr int FOLLOW_UP_READ_MS = 10;
+constexpr int FOLLOW_UP_READ_MS = 2;
 // Room for a port clock a few per cent slow and for pauses in the far end's reading.
 constexpr int WIRE_TIME_MARGIN_PERCENT = 25;
 constexpr size_t DUMP_CHUNK_CHARACTERS = 1500;  // well inside one log line

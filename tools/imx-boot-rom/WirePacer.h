@@ -1,5 +1,6 @@
 // Moves bytes no faster than a UART would: credit accrues at the line rate and is spent per
-// byte; unused credit is capped so an idle line does not turn into a burst.
+// byte. Unused credit is capped, so an idle line does not turn into a long burst, but the cap
+// leaves room for a late wake-up: a real line does not slow down when the CPU is busy.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,7 @@ public:
     using Clock = std::chrono::steady_clock;
     static constexpr double kBitsPerSecond = 115200.0;
     static constexpr double kBitsPerByte = 10.0;  // start bit, 8 data bits, stop bit
-    static constexpr double kBurstBytes = 32.0;   // a UART FIFO or two
+    static constexpr double kBurstBytes = 256.0;  // about 22 ms of the line
 
     explicit WirePacer(bool enabled) : enabled_(enabled) {}
 

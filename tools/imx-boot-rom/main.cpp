@@ -44,6 +44,8 @@ int serve(const imx_boot_rom::BootRomOptions& options) {
         return kExitFailure;
     }
 
+    // A reader of its output that has gone (it only waited for "ready") must not end it.
+    signal(SIGPIPE, SIG_IGN);
     virtual_module::PseudoTerminal pty;
     BootRom rom(options.settings);
     WirePacer incoming(options.wire_time);

@@ -1,0 +1,61 @@
+// The simulated boot ROM's UART side answers Debian's stock imx_uart as a real RT1050 does: the
+// association, the write-file command with its data, and the status words; what imx_uart sent
+// lands in the ROM's memory byte for byte.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "FileContents.h"
+#include "ProcessRunner.h"
+#include "TestPaths.h"
+#include "VirtualModuleProcess.h"
+
+using test_support::read_file;
+using test_support::run_process;
+using test_support::source_file;
+using test_support::TemporaryDirectory;
+using test_support::VirtualModuleProcess;
+using test_support::write_file;
+
+namespace {
+
+constexpr const char* kImxUart = "/usr/bin/imx_uart";
+
+std::string image_of(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 11 + (i >> 7));
+    return bytes;
+}
+
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += kDigits[byte >> 4];
+        text += kDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(BootRomUart, StockImxUartLoadsAnImageIntoTheSimulatedRom) {
+    if (access(kImxUart, X_OK) != 0) GTEST_SKIP() << "imx_uart is missing: scripts/setup installs imx-usb-loader";
+    TemporaryDirectory scratch;
+    const std::string image = image_of(6000);
+    write_file(scratch.file("image.bin"), image);
+    // The target's description from the repository, and one job: the image at 0x20002000.
+    write_file(scratch.file("job.conf"), read_file(source_file("tools/imx-boot-rom/imxrt1050_uart.conf")) +
+                                             scratch.file("image.bin") + ":load 0x20002000\n");
+    VirtualModuleProcess rom("imx-boot-rom", {"--pty", "--hab-closed", "--dump", scratch.file("rom.txt")});
+
+    // -n: a pseudo-terminal has no RTS/CTS lines; -v: imx_uart reads the image back to verify it.
+    const auto result = run_process({kImxUart, "-n", "-v", rom.pty_path(), scratch.file("job.conf")});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("status 0x88888888"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("Verify success"), std::string::npos) << result.out;
+    EXPECT_EQ(rom.stop(), 0);
+    EXPECT_EQ(read_file(scratch.file("rom.txt")), "write 20002000 6000 " + hex(image) + "\n");
+}
