@@ -6,6 +6,7 @@
 
 #include "BuildPath.h"
 #include "CommandLine.h"
+#include "Liveloader.h"
 #include "Log.h"
 #include "ResultPrinters.h"
 #include "Usage.h"
@@ -14,7 +15,6 @@
 namespace {
 
 constexpr unsigned STORAGE_DIRECTORY_MODE = 0755;
-constexpr unsigned LIVELOADER_SERIAL = 0xEBEBEBFF;
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Link.h"
+#include "Liveloader.h"
 #include "Log.h"
 #include "SystemClass.h"
 #include "qPacket.h"
@@ -47,7 +48,6 @@ constexpr uint32_t ADDRESS_SIZE = 4;
 
 // Reconnecting after the module went away.
 constexpr unsigned RECONNECT_ATTEMPTS = 5;
-constexpr uint32_t DEFAULT_LOADER_SERIAL = 0xEBEBEBFF;
 constexpr uint32_t LOADER_START_RECONNECT_DELAY_MS = 500;
 
 // Waiting for a rebooting module to drop its link: one look every 250 ms, and no more than a few
@@ -354,7 +354,7 @@ qErr UpdaterEntity::_reconnect(uint32_t delayMs) {
     for (unsigned attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
         Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
                  RECONNECT_ATTEMPTS);
-        result = module->connect(linkTypeUSB, DEFAULT_LOADER_SERIAL);
+        result = module->connect(linkTypeUSB, LIVELOADER_SERIAL);
         if (result == qErrNone) {
             Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
             return qErrNone;

@@ -57,6 +57,14 @@ TEST(DemoScript, RunsToTheEndWithEveryStepAsExpectedAndLeavesNothingBehind) {
     EXPECT_NE(result.out.find("module 40F5849A:"), std::string::npos);
     EXPECT_NE(result.out.find("module 2181F0EE:"), std::string::npos);
     EXPECT_EQ(result.out.find("NOT in flash"), std::string::npos) << result.out;
+    // The LPC module is fingerprinted and brought back: its flash holds the decoded image.
+    EXPECT_NE(result.out.find("\n[ 0A11CE01 0B0B0B02 0C0FFEE3 0D15EA54 ]\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("firmware 0x00000000  20000 bytes  in flash"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("the boot loader started the firmware"), std::string::npos) << result.out;
+    // The i.MX module: fingerprint from the liveloader, firmware through it into flash.
+    EXPECT_NE(result.out.find("\n[ 1D1D1D01 2E2E2E02 3F3F3F03 40404004 ]\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("module EBEBEBFF:"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("\njump 20000400\n"), std::string::npos) << result.out;
 
     std::smatch scratch;
     ASSERT_TRUE(std::regex_search(result.out, scratch, std::regex("scratch directory (/tmp/updater-demo-\\w+)")))

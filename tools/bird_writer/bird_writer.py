@@ -13,13 +13,19 @@ mistake on either side shows up against the other.
         an image for any module of the model: it carries serial-number offsets
     bird_writer.py for-serial OUT --serial HEX [--build N] [--version TEXT] [--model NAME]
         an image made for one module: the serial number is in the info block and the firmware
+    bird_writer.py liveloader OUT [--build N] [--version TEXT] [--loader-size N] [--start-address A]
+        the i.MX recovery loader: loader blocks for the boot ROM to run, a start address, no firmware;
+        its info block names the serial number EBEBEBFF, under which the liveloader runs
     bird_writer.py custom OUT BLOCK-OPTIONS...
         the blocks in the order given, for odd and broken images
 
 Options shared by all three: --declared-count N, --checksum N, --trailing HEX (bytes after the
 checksum), --header HEX (replaces the six header bytes), --body-hex HEX (the whole body, verbatim),
 --body-only (writes the uncompressed body, no header), --describe (prints where the preset layout
-put things).
+put things), --encode-for W0 W1 W2 W3 (encodes every firmware payload for the chip with that
+fingerprint, as the update server prepares a recovery image: each byte is XORed with the key byte
+and with the plain byte before it; the key is the four words, most significant byte first, and
+restarts with every block).
 """
 
 import argparse
@@ -38,6 +44,9 @@ TYPE_INFO = 4
 TYPE_START_ADDRESS = 5
 
 INFO_FIELD_SIZE = 16
+TYPE_MASK = 0x1F
+BLOCK_HEADER_SIZE = 5  # type/flags byte and length
+ADDRESS_SIZE = 4
 
 # Where the preset images put things (addresses in the module's memory map).
 LOADER_ADDRESS = 0x10000000
@@ -49,6 +58,14 @@ SERIAL_NUMBER_ADDRESS = 0x200
 DESCRIPTOR_ADDRESS = 0x300
 START_ADDRESS = 0x20000400
 GENERIC_SERIAL_PLACEHOLDER = 0xFFFFFFFF
+# The i.MX liveloader: placed in the processor's RAM by the boot ROM and started at its image
+# vector table, in two loader blocks so the ROM takes more than one file.
+LIVELOADER_SERIAL = 0xEBEBEBFF
+LIVELOADER_ADDRESS = 0x20000000
+LIVELOADER_SIZE = 6144
+LIVELOADER_FIRST_BLOCK_SIZE = 4096
+LIVELOADER_MODEL = "LIVELOADER"
+KEY_BYTES = 16
 VECTOR_WORDS = 8
 VECTOR_CHECKSUM_WORD = 7
 VECTOR_WORDS_OUTSIDE_SUM = (5, 7)
@@ -119,6 +136,43 @@ def preset_blocks(arguments, generic):
     blocks.append(info_block(arguments.build, arguments.version, serial_text, arguments.model))
     blocks.append(block(TYPE_START_ADDRESS, be32(START_ADDRESS)))
     return blocks
+
+
+def liveloader_blocks(arguments):
+    code = pseudo_random_bytes(arguments.loader_size, arguments.seed + 3)
+    first = min(LIVELOADER_FIRST_BLOCK_SIZE, len(code))
+    blocks = [addressed_block(TYPE_LOADER, LIVELOADER_ADDRESS, code[:first])]
+    if len(code) > first:
+        blocks.append(addressed_block(TYPE_LOADER, LIVELOADER_ADDRESS + first, code[first:]))
+    blocks.append(info_block(arguments.build, arguments.version, "%08X" % LIVELOADER_SERIAL, LIVELOADER_MODEL))
+    blocks.append(block(TYPE_START_ADDRESS, be32(arguments.start_address)))
+    return blocks
+
+
+def fingerprint_key(words):
+    return b"".join(be32(word) for word in words)
+
+
+def encode_payload(payload, key):
+    """The inverse of the module-keyed decoding: plain[i] = coded[i] ^ key[i % 16] ^ plain[i - 1]."""
+    coded = bytearray(len(payload))
+    previous = 0
+    for index, plain in enumerate(payload):
+        coded[index] = plain ^ key[index % KEY_BYTES] ^ previous
+        previous = plain
+    return bytes(coded)
+
+
+def encode_firmware_blocks(blocks, words):
+    """Firmware blocks keep their header and address; only the payload after it is encoded."""
+    key = fingerprint_key(words)
+    encoded = []
+    for item in blocks:
+        payload_start = BLOCK_HEADER_SIZE + ADDRESS_SIZE
+        if (item[0] & TYPE_MASK) == TYPE_FIRMWARE and len(item) >= payload_start:
+            item = item[:payload_start] + encode_payload(item[payload_start:], key)
+        encoded.append(item)
+    return encoded
 
 
 def number(text):
@@ -192,6 +246,8 @@ def add_file_options(parser):
     parser.add_argument("--body-only", action="store_true")
     parser.add_argument("--body-hex", type=hex_bytes, help="the whole body, verbatim (blocks are ignored)")
     parser.add_argument("--describe", action="store_true")
+    parser.add_argument("--encode-for", nargs=4, metavar=("W0", "W1", "W2", "W3"),
+                        type=lambda text: int(text, 16), help="encode the firmware for this fingerprint (hex words)")
 
 
 def body_of(blocks, arguments):
@@ -211,6 +267,13 @@ def main():
     for_serial = commands.add_parser("for-serial", help="an image made for one serial number")
     add_file_options(for_serial)
     add_preset_options(for_serial, needs_serial=True)
+    liveloader = commands.add_parser("liveloader", help="the i.MX recovery loader")
+    add_file_options(liveloader)
+    liveloader.add_argument("--build", type=int, default=1)
+    liveloader.add_argument("--version", default="1.0.0")
+    liveloader.add_argument("--loader-size", type=number, default=LIVELOADER_SIZE)
+    liveloader.add_argument("--start-address", type=number, default=START_ADDRESS)
+    liveloader.add_argument("--seed", type=int, default=1)
     custom = commands.add_parser("custom", help="blocks given one by one")
     add_file_options(custom)
     add_block_options(custom)
@@ -218,9 +281,13 @@ def main():
 
     if arguments.command == "custom":
         blocks = getattr(arguments, "blocks", None) or []
+    elif arguments.command == "liveloader":
+        blocks = liveloader_blocks(arguments)
     else:
         blocks = preset_blocks(arguments, generic=arguments.command == "generic")
 
+    if arguments.encode_for is not None:
+        blocks = encode_firmware_blocks(blocks, arguments.encode_for)
     body = body_of(blocks, arguments) if arguments.body_hex is None else arguments.body_hex
     if arguments.body_only:
         content = body

@@ -11,7 +11,13 @@ Serves the update server's operations at "/cgi/u" on 127.0.0.1 from a catalogue 
                          the BIRD files' info blocks; a build listed here needs no file
         jwt              optional: the device's token (first line); default a made-up one
       recovery           optional: "W0 W1 W2 W3 SERIAL BUILD" lines: the four fingerprint words
-                         (hex), then the serial number and the recovery build, sent as written
+                         (hex), then the serial number and the recovery build, sent as written.
+                         The build file SERIAL/BUILD.bird holds the firmware encoded for that
+                         fingerprint (bird_writer --encode-for) when the chip decodes it itself.
+
+The i.MX liveloader runs as the device EBEBEBFF. When the catalogue has no folder of that name,
+the server offers the default liveloader image (--liveloader; by default liveloader.bird beside
+this program) as that device's only build, numbered by its info block.
 
 The newest build of a device is the highest build number it is offered. Requests are checked
 for the parameters each operation needs; a missing or wrong one is answered 400, an unknown
@@ -40,8 +46,11 @@ HOST = "127.0.0.1"
 BIRD_HEADER_SIZE = 6
 BIRD_INFO_BLOCK = 4
 BIRD_TYPE_MASK = 0x1F
+INFO_BUILD_OFFSET = 0
 INFO_VERSION_OFFSET = 16
 INFO_FIELD_SIZE = 16
+LIVELOADER_DEVICE = "EBEBEBFF"
+DEFAULT_LIVELOADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "liveloader.bird")
 
 stopping = threading.Event()
 
@@ -54,8 +63,8 @@ def read_first_line(path):
         return None
 
 
-def bird_version(path):
-    """The version text of a BIRD file's info block, or "" when it has none."""
+def bird_info_field(path, offset):
+    """One field of a BIRD file's info block (first 15 characters, cut at a space), or ""."""
     try:
         with open(path, "rb") as handle:
             body = zlib.decompress(handle.read()[BIRD_HEADER_SIZE:])
@@ -67,10 +76,15 @@ def bird_version(path):
         (length,) = struct.unpack(">I", body[position + 1:position + 5])
         data = body[position + 5:position + 5 + length]
         if kind == BIRD_INFO_BLOCK:
-            field = data[INFO_VERSION_OFFSET:INFO_VERSION_OFFSET + INFO_FIELD_SIZE - 1]
+            field = data[offset:offset + INFO_FIELD_SIZE - 1]
             return field.decode("ascii", "replace").split(" ")[0].rstrip("\0")
         position += 5 + length
     return ""
+
+
+def bird_version(path):
+    """The version text of a BIRD file's info block, or "" when it has none."""
+    return bird_info_field(path, INFO_VERSION_OFFSET)
 
 
 class Device:
@@ -111,6 +125,22 @@ class Device:
 
     def bird_path(self, build):
         return os.path.join(self.folder, "%d.bird" % build)
+
+
+class DefaultLiveloader(Device):
+    """The liveloader image offered for EBEBEBFF when the catalogue has no folder of that name."""
+
+    def __init__(self, image):
+        super().__init__(os.path.dirname(image), LIVELOADER_DEVICE)
+        self.image = image
+        build = bird_info_field(image, INFO_BUILD_OFFSET)
+        self.build = int(build) if build.isdigit() else 1
+
+    def builds(self):
+        return {self.build: bird_version(self.image)}
+
+    def bird_path(self, build):
+        return self.image if build == self.build else None
 
 
 class Answer(Exception):
@@ -177,8 +207,11 @@ class Handler(BaseHTTPRequestHandler):
                 refuse(400, "no_cal must be true or false")
             if not query["bld"].isdigit():
                 refuse(400, "bld must be a decimal number")
+            path = device.bird_path(int(query["bld"]))
+            if path is None:
+                refuse(404, "no such build")
             try:
-                with open(device.bird_path(int(query["bld"])), "rb") as handle:
+                with open(path, "rb") as handle:
                     data = handle.read()
             except OSError:
                 refuse(404, "no such build")
@@ -199,6 +232,9 @@ class Handler(BaseHTTPRequestHandler):
             refuse(400, "sn must be eight upper-case hexadecimal digits")
         folder = os.path.join(catalogue, serial)
         if not os.path.isdir(folder):
+            liveloader = self.server.options.liveloader
+            if serial == LIVELOADER_DEVICE and os.path.isfile(liveloader):
+                return DefaultLiveloader(liveloader)
             refuse(404, "unknown device")
         return Device(folder, serial)
 
@@ -275,6 +311,8 @@ def parse_arguments(argv):
     parser = argparse.ArgumentParser(description="Local update server for tests and the demo.")
     parser.add_argument("catalogue", help="folder of device folders (see the module text)")
     parser.add_argument("--port", type=int, default=0, help="port on 127.0.0.1; 0 picks a free one")
+    parser.add_argument("--liveloader", default=DEFAULT_LIVELOADER,
+                        help="the image offered for EBEBEBFF when the catalogue has none (default: %(default)s)")
     parser.add_argument("--request-log", help="append the path and query of every request to this file")
     parser.add_argument("--fault-ops", type=lambda text: set(text.split(",")),
                         help="comma-separated op values the faults apply to (default: all)")
