@@ -11,6 +11,7 @@
 
 #include "Log.h"
 #include "qFile.h"
+#include "qByteOrder.h"
 
 namespace {
 
@@ -43,20 +44,12 @@ constexpr uint32_t DESCRIPTOR_CHARACTER_SIZE = 2;
 // The vector table at the start of an image for address 0: eight little-endian words, the last
 // being the two's complement of the sum of the others except word 5.
 constexpr uint32_t VECTOR_TABLE_WORDS = 8;
+constexpr uint32_t VECTOR_WORD_SIZE = 4;
 constexpr uint32_t VECTOR_CHECKSUM_WORD = 7;
 constexpr uint32_t VECTOR_RESERVED_WORD = 5;
 
 constexpr size_t DECODE_KEY_SIZE = 16;
 constexpr uint32_t DUMP_BYTES_PER_LINE = 50;
-
-uint32_t get_little_endian(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
-           static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-}
-
-void put_little_endian(uint8_t* bytes, uint32_t value) {
-    for (int index = 0; index < 4; ++index) bytes[index] = static_cast<uint8_t>(value >> (8 * index));
-}
 
 // The fewest data bytes a block of this type needs for all of its fields.
 uint32_t required_length(uint8_t type) {
@@ -87,13 +80,6 @@ struct InfoText {
 };
 
 }  // namespace
-
-uint32_t GetInt(const uint8_t* bytes) {
-    return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
-           static_cast<uint32_t>(bytes[2]) << 8 | static_cast<uint32_t>(bytes[3]);
-}
-
-uint16_t GetShort(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 BirdFile::BirdFile(const std::string& file_path) : path(file_path) {
     if (!Load()) throw BirdFileError(path, load_problem);
@@ -198,8 +184,10 @@ bool BirdFile::Load() {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%zu bytes)\n", path.c_str(), size);
         load_problem = "it is too large";
     } else {
-        signature = GetInt(contents.get());
-        version = GetShort(contents.get() + 4);
+        uint16_t version_field = 0;
+        qByteOrder_GetBig32(contents.get(), size, 0, &signature);
+        qByteOrder_GetBig16(contents.get(), size, sizeof signature, &version_field);
+        version = version_field;
         result = DecompressData(contents.get() + BIRD_FILE_HEADER_SIZE,
                                 static_cast<uint32_t>(size - BIRD_FILE_HEADER_SIZE));
         if (result) {
@@ -253,7 +241,8 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
     bool result = true;
     bool overran = false;
 
-    uint32_t declared = size >= BLOCK_COUNT_SIZE ? GetInt(body) : 0;
+    uint32_t declared = 0;
+    qByteOrder_GetBig32(body, size, 0, &declared);
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
     Log::log(DEBUG_BirdFile, "BIRDFILE: Bird file objects:\n");
     Log::log(DEBUG_BirdFile, "BIRDFILE: \t\tType Flags Length\n");
@@ -266,7 +255,7 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
         BirdBlock block;
         block.type = body[position] & BIRD_FILE_TYPE_MASK;
         block.flags = static_cast<uint8_t>((body[position] & BIRD_FILE_FLAG_MASK) >> BIRD_FILE_FLAG_SHIFT);
-        block.length = GetInt(body + position + 1);
+        qByteOrder_GetBig32(body, size, position + 1, &block.length);
         block.data = body + position + BLOCK_HEADER_SIZE;
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
                  static_cast<int>(block.length));
@@ -285,8 +274,8 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
             log_size_mismatch(static_cast<int64_t>(block.length) - required);
             result = false;
         }
-        if ((block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) && block.length >= BirdBlock::ADDRESS_SIZE) {
-            block.address = GetInt(block.data);
+        if (block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE) {
+            qByteOrder_GetBig32(block.data, block.length, 0, &block.address);
         }
         if (block.type == BLOCK_INFO) {
             InfoText info(block);
@@ -301,7 +290,7 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
     }
 
     if (remaining >= FILE_CHECKSUM_SIZE) {
-        checksum = GetInt(body + position);
+        qByteOrder_GetBig32(body, size, position, &checksum);
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File checksum %08X\n", checksum);
     }
     remaining -= FILE_CHECKSUM_SIZE;
@@ -339,8 +328,10 @@ bool BirdFile::FindSerialNumberOffsets() {
     const BirdBlock* offsets = FirstBlock(BLOCK_SERIAL_OFFSETS);
     if (offsets == nullptr) return false;
     // A short block leaves the addresses it does not hold at 0, which means "not set".
-    serial_number_offset = offsets->length >= 4 ? GetInt(offsets->data) : 0;
-    descriptor_offset = offsets->length >= SERIAL_OFFSETS_SIZE ? GetInt(offsets->data + 4) : 0;
+    serial_number_offset = 0;
+    descriptor_offset = 0;
+    qByteOrder_GetBig32(offsets->data, offsets->length, 0, &serial_number_offset);
+    qByteOrder_GetBig32(offsets->data, offsets->length, sizeof serial_number_offset, &descriptor_offset);
     Log::log(DEBUG_BirdFile, "BIRDFILE: Offsets: Serial number: %d, Descriptor: %d\n",
              static_cast<int>(serial_number_offset), static_cast<int>(descriptor_offset));
     return true;
@@ -362,10 +353,11 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
         uint64_t end = start + block.PayloadLength();
         if (serial_address != 0) {
             if (payload != nullptr && start <= serial_address && serial_address + SERIAL_WORD_SIZE <= end) {
-                uint8_t* word = payload + (serial_address - start);
-                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n",
-                         get_little_endian(word), serial);
-                put_little_endian(word, serial);
+                const size_t word = static_cast<size_t>(serial_address - start);
+                uint32_t previous = 0;
+                qByteOrder_GetLittle32(payload, block.PayloadLength(), word, &previous);
+                Log::log(DEBUG_BirdFile, "BIRDFILE: updating serial number from %08X ==> %08X\n", previous, serial);
+                qByteOrder_PutLittle32(payload, block.PayloadLength(), word, serial);
                 serial_written = true;
             }
             result = true;
@@ -390,21 +382,25 @@ bool BirdFile::ReplaceSerialNumber(uint32_t serial) {
 bool BirdFile::ReplaceVectorChecksum() {
     for (const BirdBlock& block : blocks_) {
         if (block.type != BLOCK_FIRMWARE || block.address != 0) continue;
-        if (block.PayloadLength() < VECTOR_TABLE_WORDS * 4) {
+        if (block.PayloadLength() < VECTOR_TABLE_WORDS * VECTOR_WORD_SIZE) {
             Log::log(DEBUG_BirdFile, "BIRDFILE: firmware at address 0 is too short for a vector table (%u bytes)\n",
                      block.PayloadLength());
             continue;
         }
         uint8_t* table = block.Payload();
+        const uint32_t table_size = block.PayloadLength();
         uint32_t sum = 0;
         for (uint32_t word = 0; word < VECTOR_CHECKSUM_WORD; ++word) {
-            if (word != VECTOR_RESERVED_WORD) sum += get_little_endian(table + 4 * word);
+            uint32_t entry = 0;
+            qByteOrder_GetLittle32(table, table_size, VECTOR_WORD_SIZE * word, &entry);
+            if (word != VECTOR_RESERVED_WORD) sum += entry;
         }
-        uint8_t* checksum_word = table + 4 * VECTOR_CHECKSUM_WORD;
+        const size_t checksum_word = VECTOR_WORD_SIZE * VECTOR_CHECKSUM_WORD;
+        uint32_t previous = 0;
+        qByteOrder_GetLittle32(table, table_size, checksum_word, &previous);
         uint32_t value = 0u - sum;
-        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n",
-                 get_little_endian(checksum_word), value);
-        put_little_endian(checksum_word, value);
+        Log::log(DEBUG_BirdFile, "BIRDFILE: updating vector checksum from %08X ==> %08X\n", previous, value);
+        qByteOrder_PutLittle32(table, table_size, checksum_word, value);
     }
     return true;
 }

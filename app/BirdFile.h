@@ -19,10 +19,6 @@ constexpr unsigned BIRD_FILE_FLAG_SHIFT = 5;
 // Signature and version; the zlib stream of the body follows.
 constexpr size_t BIRD_FILE_HEADER_SIZE = 6;
 
-// Big-endian readers for the file's own fields.
-uint32_t GetInt(const uint8_t* bytes);
-uint16_t GetShort(const uint8_t* bytes);
-
 // What a BirdFile constructor throws: what() is the fixed text "Failed to load bird data"; path()
 // and reason() say which file could not be loaded and why, for the line that tells the operator.
 class BirdFileError : public std::runtime_error {

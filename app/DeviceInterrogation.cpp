@@ -6,14 +6,13 @@
 #include "SystemClass.h"
 #include "discover.h"
 #include "qVersion.h"
+#include "qModuleContract.h"
 
 using Tolveric::Lumenvane::Module;
 using Tolveric::Lumenvane::qEtherConfig;
 using Tolveric::Lumenvane::SystemClass;
 
 namespace {
-
-constexpr uint8_t SYSTEM_ENTITY_INDEX = 0;
 
 // Device names are stored from this firmware on.
 constexpr uint8_t NAMED_FIRMWARE_MAJOR = 2;
@@ -49,7 +48,7 @@ uint32_t _get_build_number(Module& module) {
 
 qErr _get_version(Module& module, DeviceInfo& record) {
     SystemClass system;
-    system.init(&module, SYSTEM_ENTITY_INDEX);
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
     uint32_t packed = 0;
     qErr result = system.getVersion(&packed);
     if (result != qErrNone) return result;
@@ -73,7 +72,7 @@ qErr _get_device_name(Module& module, DeviceInfo& record) {
         return qErrNone;
     }
     SystemClass system;
-    system.init(&module, SYSTEM_ENTITY_INDEX);
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
     uint8_t name[DEVICE_NAME_CAPACITY];
     size_t length = 0;
     qErr result = system.getName(name, sizeof name, &length);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Log.h"
+#include "qByteOrder.h"
 
 namespace {
 
@@ -117,8 +118,9 @@ int64_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, int timeout_ms) 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index, uint32_t& value) {
     if (index > MAX_ANSWER_INDEX || bytes.size() < (index + 2) * 4) return false;
     const size_t first = index + ANSWER_WORD_OFFSET;
-    value |= static_cast<uint32_t>(bytes[first]) | static_cast<uint32_t>(bytes[first + 1]) << 8 |
-             static_cast<uint32_t>(bytes[first + 2]) << 16 | static_cast<uint32_t>(bytes[first + 3]) << 24;
+    uint32_t word = 0;
+    if (!qByteOrder_GetLittle32(bytes.data(), bytes.size(), first, &word)) return false;
+    value |= word;
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include "Updater.h"
 #include "discover.h"
 #include "qDefs.h"
+#include "qModuleContract.h"
 
 using Tolveric::Lumenvane::I2CClass;
 using Tolveric::Lumenvane::Module;
@@ -22,7 +23,6 @@ namespace {
 // Modules reached directly answer at address 2 until they say otherwise.
 constexpr uint8_t DIRECT_MODULE_ADDRESS = 2;
 constexpr uint8_t ANY_MODEL = 0;
-constexpr uint8_t SYSTEM_ENTITY_INDEX = 0;
 constexpr uint8_t BUS_INDEX = 0;
 
 // The router's bus scan: even addresses from 2 to 252, each probed with a write of two zeros.
@@ -99,7 +99,7 @@ bool RouterScan::interrogate(uint8_t address, DeviceInfo& record) const {
     if (module.connectThroughLinkModule(&router) != qErrNone) return false;
 
     SystemClass system;
-    system.init(&module, SYSTEM_ENTITY_INDEX);
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
     uint32_t serial = 0;
     if (system.getSerialNumber(&serial) != qErrNone) {
         module.disconnect();
@@ -162,7 +162,7 @@ std::vector<DeviceInfo> Updater::Discover_LVNetwork_Devices(unsigned router_seri
         return devices;
     }
     SystemClass routerSystem;
-    routerSystem.init(&router, SYSTEM_ENTITY_INDEX);
+    routerSystem.init(&router, qSYSTEM_ENTITY_INDEX);
     result = routerSystem.routeToMe(ROUTE_TO_HOST);
     if (result != qErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error %d on route to me", result);

@@ -19,13 +19,12 @@
 #include "UpdaterStore.h"
 #include "base64.h"
 #include "qFile.h"
+#include "StoreAttributeKeys.h"
 
 namespace {
 
 constexpr std::chrono::milliseconds SPINNER_PERIOD{100};
 constexpr const char* SPINNER_LABEL = "Downloading";
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* KEY_LAST_DOWNLOAD_DATE = "LAST_DOWNLOAD_DATE";
 
 struct FreeDeleter {
     void operator()(unsigned char* data) const { free(data); }

@@ -9,6 +9,9 @@
 #include "SystemClass.h"
 #include "qPacket.h"
 #include "qTime.h"
+#include "qUEI.h"
+#include "qByteOrder.h"
+#include "qModuleContract.h"
 
 using Tolveric::Lumenvane::Link;
 using Tolveric::Lumenvane::Module;
@@ -58,19 +61,7 @@ constexpr std::chrono::milliseconds LINK_DROP_WAIT_LIMIT{3000};
 constexpr const char* REBOOT_SPINNER_LABEL = "Verifying Update";
 
 // Asking the module what it takes.
-constexpr uint8_t UEI_SET_FLAG = 0x80;
-constexpr uint8_t SYSTEM_ENTITY_INDEX = 0;
 constexpr uint32_t POOLED_PACKETS_FEATURE = 0x80000000u;
-
-uint32_t big_endian_32(const uint8_t* bytes) {
-    return (static_cast<uint32_t>(bytes[0]) << 24) | (static_cast<uint32_t>(bytes[1]) << 16) |
-           (static_cast<uint32_t>(bytes[2]) << 8) | bytes[3];
-}
-
-uint32_t little_endian_32(const uint8_t* bytes) {
-    return (static_cast<uint32_t>(bytes[3]) << 24) | (static_cast<uint32_t>(bytes[2]) << 16) |
-           (static_cast<uint32_t>(bytes[1]) << 8) | bytes[0];
-}
 
 uint32_t byte_sum(const uint8_t* data, uint32_t length) {
     uint32_t sum = 0;
@@ -111,7 +102,8 @@ qErr UpdaterEntity::LoaderInit() {
     result = _await(val_UPGRADE_INIT, reply, length);
     if (result != qErrNone) return result;
     if (length < INIT_REPLY_MIN_LENGTH) return qErrPacket;
-    const uint32_t loadBase = big_endian_32(reply + REPLY_FIELD);
+    uint32_t loadBase = 0;
+    qByteOrder_GetBig32(reply, length, REPLY_FIELD, &loadBase);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(loadBase), loadBase);
     return qErrNone;
 }
@@ -123,7 +115,9 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     if (block == nullptr || length < ADDRESS_SIZE) return qErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
              option, block[0], block[1], block[2], block[3]);
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(big_endian_32(block)));
+    uint32_t address = 0;
+    qByteOrder_GetBig32(block, length, 0, &address);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
 
     const uint8_t request[] = {val_UPGRADE_PREPARE, option, block[0], block[1], block[2], block[3]};
     qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
@@ -141,7 +135,7 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     }
     // A status of 0 without the block size is no answer to go on from.
     if (replyLength < PREPARE_REPLY_LENGTH) return qErrPacket;
-    blockSize = static_cast<uint16_t>((reply[PREPARE_BLOCK_SIZE] << 8) | reply[PREPARE_BLOCK_SIZE + 1]);
+    qByteOrder_GetBig16(reply, replyLength, PREPARE_BLOCK_SIZE, &blockSize);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
     return qErrNone;
 }
@@ -226,7 +220,8 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         return qErrPacket;
     }
     const uint8_t status = replyLength > REPLY_FIELD ? reply[REPLY_FIELD] : 0xFF;
-    const uint32_t loaderSum = replyLength >= SUM_REPLY_LENGTH ? big_endian_32(reply + SUM_VALUE) : ~sum;
+    uint32_t loaderSum = ~sum;
+    qByteOrder_GetBig32(reply, replyLength, SUM_VALUE, &loaderSum);
     if (status == STATUS_OK && replyLength >= SUM_REPLY_LENGTH && loaderSum == sum) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
                  loaderSum, static_cast<int>(packets));
@@ -238,7 +233,9 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 
 qErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
     if (block == nullptr || length < ADDRESS_SIZE) return qErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", little_endian_32(block),
+    uint32_t address = 0;
+    qByteOrder_GetLittle32(block, length, 0, &address);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", address,
              static_cast<int>(length - ADDRESS_SIZE));
     uint32_t packets = 0;
     return _block_transfer(block + ADDRESS_SIZE, length - ADDRESS_SIZE, packets);
@@ -247,7 +244,9 @@ qErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
 qErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
     if (block == nullptr || length < ADDRESS_SIZE) return qErrParam;
-    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", big_endian_32(block),
+    uint32_t address = 0;
+    qByteOrder_GetBig32(block, length, 0, &address);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", address,
              static_cast<int>(length - ADDRESS_SIZE));
     // Pieces of no bytes would never finish the block.
     if (blockSize == 0) {
@@ -285,7 +284,9 @@ qErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
 qErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Write {cmdUPGRADE, val_UPGRADE_WRITE, %d}\n\n",
              static_cast<int>(length));
-    const uint8_t request[] = {val_UPGRADE_WRITE, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    // The count goes out as 16 bits: a piece is never larger than the block size the loader gave.
+    uint8_t request[1 + sizeof(uint16_t)] = {val_UPGRADE_WRITE};
+    qByteOrder_PutBig16(request, sizeof request, 1, static_cast<uint16_t>(length));
     qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
     if (result != qErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", result,
@@ -392,7 +393,7 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 }
 
 qErr UpdaterEntity::CheckUEIDataSupport() {
-    qErr result = module != nullptr ? module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, getIndex(), UEI_SET_FLAG)
+    qErr result = module != nullptr ? module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, getIndex(), qUEI_OPERATION_SET)
                                     : qErrResource;
     Log::log(DEBUG_Network_FIRM, "NETWORK: CheckUEIDataSupport: Error: %d\n", result);
     if (result == qErrNone) useUEIData = true;
@@ -401,7 +402,7 @@ qErr UpdaterEntity::CheckUEIDataSupport() {
 
 qErr UpdaterEntity::CheckPooledPacketsSupport() {
     SystemClass system;
-    system.init(module, SYSTEM_ENTITY_INDEX);
+    system.init(module, qSYSTEM_ENTITY_INDEX);
     uint32_t features = 0;
     qErr result = system.getProtocolFeatures(&features);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Protocol Version: %d Error: %d\n", static_cast<int>(features), result);

@@ -17,8 +17,6 @@
 
 class UpdaterEntity : public Tolveric::Lumenvane::EntityClass {
 public:
-    static constexpr uint8_t cmdUPGRADE = 0x5F;
-
     // Attempt counts of the update procedure around this entity: reconnections after the loader
     // started, and tries of one firmware block.
     static constexpr unsigned CONNECT_ATTEMPTS = 15;

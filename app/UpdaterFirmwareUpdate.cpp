@@ -20,19 +20,17 @@
 #include "UpdaterEntity.h"
 #include "qDefs.h"
 #include "qTime.h"
+#include "qModuleContract.h"
+#include "StoreAttributeKeys.h"
 
 using Tolveric::Lumenvane::Module;
 using Tolveric::Lumenvane::SystemClass;
 
 namespace {
 
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
-constexpr const char* KEY_LATEST_TRANSFER = "LATEST_TRANSFER";
-constexpr const char* KEY_LAST_TRANSFER_DATE = "LAST_TRANSFER_DATE";
 constexpr const char* LOAD_LABEL = "Updating";
 
 constexpr uint8_t UPGRADE_ENTITY_INDEX = 0;
-constexpr uint8_t SYSTEM_ENTITY_INDEX = 0;
 constexpr uint8_t ANY_MODEL = 0;
 constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 
@@ -179,7 +177,7 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
 
     Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
     SystemClass system;
-    system.init(&module, SYSTEM_ENTITY_INDEX);
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
     uint32_t module_serial = 0;
     qErr result = system.getSerialNumber(&module_serial);
     if (result != qErrNone) {

@@ -16,16 +16,17 @@
 #include "Updater.h"
 #include "UpdaterRecovery.h"
 #include "qTime.h"
+#include "qModuleContract.h"
+#include "StoreAttributeKeys.h"
+#include "qByteOrder.h"
 
 using Tolveric::Lumenvane::Module;
 using Tolveric::Lumenvane::SystemClass;
 
 namespace {
 
-constexpr const char* KEY_LATEST_DOWNLOAD = "LATEST_DOWNLOAD";
 constexpr uint8_t ANY_ADDRESS = 0;
 constexpr uint8_t ANY_MODEL = 0;
-constexpr uint8_t SYSTEM_ENTITY_INDEX = 0;
 // The liveloader's system entity gives the chip's unique id, one word per sub-index.
 constexpr uint8_t OPTION_CHIP_ID = 39;
 constexpr uint8_t CHIP_ID_WORDS = 4;
@@ -112,7 +113,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
     }
 
     SystemClass system;
-    system.init(&module, SYSTEM_ENTITY_INDEX);
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
     for (uint8_t j = 0; j < CHIP_ID_WORDS; ++j) {
         if (system.getUEI32(OPTION_CHIP_ID, j, &out.words[CHIP_ID_WORDS - 1 - j]) != qErrNone) {
             Log::log(DEBUG_APP, "Error getting Identifier %d.\n", j);
@@ -157,7 +158,7 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& i
 
     uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     const std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
-    if (!starts.empty() && starts.front().length >= ADDRESS_SIZE) start = GetInt(starts.front().data);
+    if (!starts.empty()) qByteOrder_GetBig32(starts.front().data, starts.front().length, 0, &start);
     loader.startLoader(start);  // the ROM stops answering once the loader runs
     return qErrNone;
 }

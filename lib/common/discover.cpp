@@ -10,6 +10,7 @@
 #include "lvusb_driver.h"
 #include "qDebugging.h"
 #include "unix_discovery.h"
+#include "qByteOrder.h"
 
 namespace {
 
@@ -32,10 +33,6 @@ constexpr size_t REPLY_SERIAL_OFFSET = 4;
 constexpr size_t REPLY_MODEL_OFFSET = 12;
 constexpr size_t REPLY_SHORTEST = REPLY_SERIAL_OFFSET + sizeof(uint32_t);  // up to the serial number
 constexpr uint8_t MODEL_NOT_REPORTED = 255;  // a reply that ends before the model code
-
-uint32_t little_endian_32(const uint8_t* bytes) {
-    return uint32_t{bytes[0]} | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
-}
 
 // ---- USB ----
 
@@ -103,16 +100,19 @@ bool send_ethernet_requests() {
     return any_sent;
 }
 
-linkSpec spec_from_ethernet_reply(const uint8_t* reply, uint32_t sender) {
+// `reply` is a whole datagram buffer; the model byte holds MODEL_NOT_REPORTED when the reply ended before it.
+linkSpec spec_from_ethernet_reply(const uint8_t (&reply)[ETHERNET_DATAGRAM_SIZE], uint32_t sender) {
     linkSpec spec{};
     spec.type = linkTypeTCPIP;
-    spec.serialNumber = little_endian_32(reply + REPLY_SERIAL_OFFSET);
+    qByteOrder_GetLittle32(reply, sizeof reply, REPLY_SERIAL_OFFSET, &spec.serialNumber);
     spec.moduleAddress = reply[REPLY_ADDRESS_OFFSET];
     spec.routerAddress = spec.moduleAddress;
     spec.routerSerialNumber = spec.serialNumber;
     spec.model = reply[REPLY_MODEL_OFFSET];
     spec.transport.ip.address = sender;
-    spec.transport.ip.port = uint32_t{reply[REPLY_PORT_OFFSET]} | (uint32_t{reply[REPLY_PORT_OFFSET + 1]} << 8);
+    uint16_t port = 0;
+    qByteOrder_GetLittle16(reply, sizeof reply, REPLY_PORT_OFFSET, &port);
+    spec.transport.ip.port = port;
     return spec;
 }
 

@@ -32,6 +32,8 @@ typedef enum {
 } qLinkStatus;
 
 // Waits of the traffic functions below.
+#define qLINK_START_POLL_MS 10       // a starting or synchronising link is looked at this often...
+#define qLINK_START_POLLS 200        // ...this many times (2 s)
 #define qLINK_RESYNC_WAIT_MS 2000    // a put or await that meets a resynchronisation waits this long for it
 #define qLINK_PACED_QUEUE_LIMIT 500  // a long run of packets waits while the outbound FIFO holds this many...
 #define qLINK_PACE_WAIT_MS 2000      // ...for at most this long per packet before the run is given up

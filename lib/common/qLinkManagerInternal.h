@@ -46,8 +46,6 @@ typedef enum {
 } qLinkSyncState;
 
 // Timing of a link's threads and waits.
-#define qLINK_START_POLL_MS 10         // start and sync requests poll the status this often...
-#define qLINK_START_POLLS 200          // ...this many times (2 s)
 #define qLINK_SYNC_SETTLE_MS 100       // after a sync request: outbound drained, pause, inbound drained
 #define qLINK_READ_ERROR_PAUSE_MS 100  // the reader's back-off after a failed stream read
 #define qLINK_RESET_ATTEMPTS 20        // a reset tries this many times to make a new stream...

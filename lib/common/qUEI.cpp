@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "qByteOrder.h"
 #include "qModuleContract.h"
 
 namespace {
@@ -20,25 +21,21 @@ uint8_t last_data_byte(const qPacket* packet) {
 
 }  // namespace
 
-void qUEI_StoreShort(uint8_t* buffer, uint16_t value) {
-    buffer[0] = static_cast<uint8_t>(value >> 8);
-    buffer[1] = static_cast<uint8_t>(value);
-}
+// A UEI value field is exactly as wide as its type.
+void qUEI_StoreShort(uint8_t* buffer, uint16_t value) { qByteOrder_PutBig16(buffer, sizeof value, 0, value); }
 
-void qUEI_StoreInt(uint8_t* buffer, uint32_t value) {
-    buffer[0] = static_cast<uint8_t>(value >> 24);
-    buffer[1] = static_cast<uint8_t>(value >> 16);
-    buffer[2] = static_cast<uint8_t>(value >> 8);
-    buffer[3] = static_cast<uint8_t>(value);
-}
+void qUEI_StoreInt(uint8_t* buffer, uint32_t value) { qByteOrder_PutBig32(buffer, sizeof value, 0, value); }
 
 uint16_t qUEI_RetrieveShort(const uint8_t* buffer) {
-    return static_cast<uint16_t>((buffer[0] << 8) | buffer[1]);
+    uint16_t value = 0;
+    qByteOrder_GetBig16(buffer, sizeof value, 0, &value);
+    return value;
 }
 
 uint32_t qUEI_RetrieveInt(const uint8_t* buffer) {
-    return (static_cast<uint32_t>(buffer[0]) << 24) | (static_cast<uint32_t>(buffer[1]) << 16) |
-           (static_cast<uint32_t>(buffer[2]) << 8) | static_cast<uint32_t>(buffer[3]);
+    uint32_t value = 0;
+    qByteOrder_GetBig32(buffer, sizeof value, 0, &value);
+    return value;
 }
 
 void qUEI_ModifyIntBuffer(uint32_t* words, size_t count) {

@@ -17,10 +17,6 @@ namespace {
 // link table, and two Links reaching one module must end up sharing one engine link.
 std::mutex linkCreateHelperSerializer;
 
-// A new link gets 200 looks at its status, 10 ms apart, to start running: 2 s.
-constexpr int LINK_START_POLLS = 200;
-constexpr uint64_t LINK_START_POLL_MS = 10;
-
 // A link that is resynchronising is looked at this often while traffic waits for it.
 constexpr uint64_t RESYNC_POLL_MS = 1;
 
@@ -104,7 +100,7 @@ qErr Link::impl::waitForLink(int polls) {
     case qLinkStatusStarting:
     case qLinkStatusSynchronising:
         for (int poll = 0; poll < polls && status != qLinkStatusRunning; ++poll) {
-            qTime_MSSleep(LINK_START_POLL_MS);
+            qTime_MSSleep(qLINK_START_POLL_MS);
             status = qLink_GetStatus(linkRef);
         }
         return status == qLinkStatusRunning ? qErrNone : qErrConnection;
@@ -126,7 +122,7 @@ qErr Link::impl::connectHelper() {
     qErr result = linkCreateHelper();
     if (result != qErrNone) return result;
     if (linkRef == 0) return qErrConnection;
-    result = waitForLink(LINK_START_POLLS);
+    result = waitForLink(qLINK_START_POLLS);
     // A link that never ran is not kept: the next connect (a reconnect loop's next attempt)
     // starts afresh instead of finding a dead engine link in its way.
     if (result != qErrNone) qLink_Destroy(&linkRef);
@@ -246,7 +242,7 @@ qErr Link::getModuleAddress(uint8_t* address) {
     qErr result = pimpl->putPacket(qADDR_SYNC, 0, nullptr);
     if (result != qErrNone) return result;
     qDebugging_Trace(qDEBUG_LINK, "getModuleAddress wait");
-    PacketCopy answer = pimpl->awaitPacket(has_no_data, nullptr, REPLY_TIMEOUT_MS);
+    PacketCopy answer = pimpl->awaitPacket(has_no_data, nullptr, qMODULE_REPLY_TIMEOUT_MS);
     if (!answer) return qErrNotReady;
     *address = answer->address;
     return qErrNone;

@@ -50,7 +50,7 @@ qErr exchange(Link::impl& link, uint8_t module, uint8_t kindByte, const uint8_t*
     qErr result = link.putPacket(module, static_cast<uint8_t>(COMMAND_OVERHEAD + payloadLength), data);
     if (result != qErrNone) return result;
     FactoryRequest request{kindByte};
-    *reply = link.awaitPacket(sFactoryFilter, &request, REPLY_TIMEOUT_MS);
+    *reply = link.awaitPacket(sFactoryFilter, &request, qMODULE_REPLY_TIMEOUT_MS);
     return *reply ? qErrNone : qErrTimeout;
 }
 

@@ -14,6 +14,7 @@
 #include "StreamTable.h"
 #include "qLink.h"
 #include "qLogger.h"
+#include "qModuleContract.h"
 
 namespace Tolveric::Lumenvane {
 
@@ -21,8 +22,6 @@ namespace Tolveric::Lumenvane {
 inline constexpr uint16_t ASYNC_QUEUE_SLOTS = 500;
 // A name longer than this is cut.
 inline constexpr size_t LINK_NAME_MAX = 1024;
-// Every reply is awaited this long unless its protocol says otherwise.
-inline constexpr uint32_t REPLY_TIMEOUT_MS = 1000;
 
 using AsyncQueue = LocklessQueue_SPSC<asyncPacket, ASYNC_QUEUE_SLOTS>;
 

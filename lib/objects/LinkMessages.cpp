@@ -196,7 +196,7 @@ qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* message, q
     if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (message == nullptr || filter == nullptr) return qErrParam;
-    uint32_t timeout = REPLY_TIMEOUT_MS;
+    uint32_t timeout = qMODULE_REPLY_TIMEOUT_MS;
     if (message->type == ueiTypeBytes && message->value.bytes.length > LARGE_PAYLOAD_BYTES) {
         timeout = LARGE_PAYLOAD_TIMEOUT_MS;
         qDebugging_Trace(qDEBUG_LINK, "receiveUEI - Expanding timeout for large payload: %lu",
@@ -234,7 +234,7 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
         return qErrParam;
     }
     LeadingBytes wanted{match, *length};
-    PacketCopy reply = pimpl->awaitPacket(begins_with, &wanted, REPLY_TIMEOUT_MS);
+    PacketCopy reply = pimpl->awaitPacket(begins_with, &wanted, qMODULE_REPLY_TIMEOUT_MS);
     if (!reply) return qErrTimeout;
     *length = reply->length;
     memcpy(data, reply->data, reply->length);

@@ -93,7 +93,7 @@ public:
 
     qErr sCloseSlot(uint8_t handle) {
         PacketCopy reply;
-        qErr result = exchange({SLOT_CLOSE, handle, 0}, nullptr, 0, REPLY_TIMEOUT_MS, &reply);
+        qErr result = exchange({SLOT_CLOSE, handle, 0}, nullptr, 0, qMODULE_REPLY_TIMEOUT_MS, &reply);
         // Without the close's answer nobody knows whether the slot took the data.
         if (result != qErrNone) return result;
         if (reply->length != SLOT_CLOSE_REPLY_LENGTH) return qErrIO;
@@ -104,7 +104,7 @@ public:
     // Capacity or size: the 16-bit value of the reply.
     qErr query(uint8_t operation, uint8_t store, uint8_t slot, size_t* value) {
         PacketCopy reply;
-        qErr result = exchange({operation, store, slot}, nullptr, 0, REPLY_TIMEOUT_MS, &reply);
+        qErr result = exchange({operation, store, slot}, nullptr, 0, qMODULE_REPLY_TIMEOUT_MS, &reply);
         if (result != qErrNone) return result;
         if (is_error_reply(reply.get())) {
             return reply->length > SLOT_ADDRESSED_VALUE_BYTE ? static_cast<qErr>(reply->data[SLOT_ADDRESSED_VALUE_BYTE])
@@ -140,7 +140,7 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
     while (result == qErrNone && written < length) {
         uint8_t chunk = static_cast<uint8_t>(std::min<size_t>(SLOT_WRITE_CHUNK, length - written));
         PacketCopy reply;
-        result = session.exchange({SLOT_WRITE, handle, 0}, data + written, chunk, REPLY_TIMEOUT_MS, &reply);
+        result = session.exchange({SLOT_WRITE, handle, 0}, data + written, chunk, qMODULE_REPLY_TIMEOUT_MS, &reply);
         if (result == qErrNone && reply->length == SLOT_WRITE_REPLY_LENGTH) {
             uint8_t answer = reply->data[SLOT_HANDLED_VALUE_BYTE];
             if (is_error_reply(reply.get())) {
@@ -170,7 +170,7 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
     size_t read = 0;
     while (result == qErrNone && read < wanted) {
         PacketCopy reply;
-        result = session.exchange({SLOT_READ, handle, 0}, nullptr, 0, REPLY_TIMEOUT_MS, &reply);
+        result = session.exchange({SLOT_READ, handle, 0}, nullptr, 0, qMODULE_REPLY_TIMEOUT_MS, &reply);
         if (result != qErrNone) break;
         if (reply->length <= SLOT_HANDLED_HEADER) {
             result = qErrUnknown;

@@ -4,6 +4,7 @@
 #include "qModuleContract.h"
 #include "qPacket.h"
 #include "qTime.h"
+#include "qByteOrder.h"
 
 namespace Tolveric::Lumenvane {
 
@@ -191,8 +192,7 @@ qErr Module::getBuild(uint32_t* build) {
     if (result != qErrNone) return result;
     if (length != BUILD_REPLY_LENGTH) return qErrSize;
     if (!echoes(reply, length, BUILD_REPLY_LENGTH, request, sizeof request)) return qErrUnknown;
-    *build = (static_cast<uint32_t>(reply[2]) << 24) | (static_cast<uint32_t>(reply[3]) << 16) |
-             (static_cast<uint32_t>(reply[4]) << 8) | reply[5];
+    qByteOrder_GetBig32(reply, length, sizeof request, build);
     return qErrNone;
 }
 

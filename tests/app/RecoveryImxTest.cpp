@@ -17,6 +17,7 @@
 #include "RecoveryFixture.h"
 #include "SanitizerBuild.h"
 #include "UpdateCatalogue.h"
+#include "qByteOrder.h"
 
 using namespace recovery_test;
 using namespace test_support;
@@ -152,7 +153,9 @@ std::string rom_record_of(const std::string& path) {
         record += "\n";
     }
     const std::vector<BirdBlock> start = image.FindBlocks(BirdFile::BLOCK_START_ADDRESS);
-    std::snprintf(line, sizeof line, "jump %08X\n", start.empty() ? 0x20000400u : GetInt(start.front().data));
+    uint32_t jump = 0x20000400u;
+    if (!start.empty()) qByteOrder_GetBig32(start.front().data, start.front().length, 0, &jump);
+    std::snprintf(line, sizeof line, "jump %08X\n", jump);
     return record + line;
 }
 
