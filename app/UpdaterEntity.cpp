@@ -83,27 +83,34 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool sumCheck, bool skip
     useUEIData = false;
 }
 
-qErr UpdaterEntity::_await(uint8_t sub, uint8_t* reply, uint8_t& replyLength) {
+qErr UpdaterEntity::_await(uint8_t sub, Reply& reply) {
     const uint8_t match[] = {cmdUPGRADE, sub};
-    replyLength = sizeof match;
-    return receivePacket(match, &replyLength, reply);
+    reply.length = sizeof match;
+    return receivePacket(match, &reply.length, reply.bytes);
+}
+
+qErr UpdaterEntity::_request(const uint8_t* request, uint8_t requestLength, const char* sendError, uint8_t replySub,
+                             Reply* reply) {
+    qErr result = sendPacket(cmdUPGRADE, requestLength, request);
+    if (result != qErrNone && sendError != nullptr) {
+        Log::log(DEBUG_Network_FIRM, sendError, result, qError_GetErrorText(result));
+        return result;
+    }
+    if (reply == nullptr) return result;
+    reply->sent = true;
+    return _await(replySub, *reply);
 }
 
 qErr UpdaterEntity::LoaderInit() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
     const uint8_t request[] = {val_UPGRADE_INIT};
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
-    if (result != qErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", result);
-        return result;
-    }
-    uint8_t reply[qPACKET_MAX_DATA];
-    uint8_t length = 0;
-    result = _await(val_UPGRADE_INIT, reply, length);
+    Reply reply;
+    qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_INIT (%d)\n", val_UPGRADE_INIT,
+                           &reply);
     if (result != qErrNone) return result;
-    if (length < INIT_REPLY_MIN_LENGTH) return qErrPacket;
+    if (reply.length < INIT_REPLY_MIN_LENGTH) return qErrPacket;
     uint32_t loadBase = 0;
-    qByteOrder_GetBig32(reply, length, REPLY_FIELD, &loadBase);
+    qByteOrder_GetBig32(reply.bytes, reply.length, REPLY_FIELD, &loadBase);
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(loadBase), loadBase);
     return qErrNone;
 }
@@ -120,22 +127,17 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     Log::log(DEBUG_Network_FIRM, "NETWORK: Address: %d\n", static_cast<int>(address));
 
     const uint8_t request[] = {val_UPGRADE_PREPARE, option, block[0], block[1], block[2], block[3]};
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
-    if (result != qErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", result);
-        return result;
-    }
-    uint8_t reply[qPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    result = _await(val_UPGRADE_STATUS, reply, replyLength);
+    Reply reply;
+    qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n",
+                           val_UPGRADE_STATUS, &reply);
     if (result != qErrNone) return result;
-    if (replyLength <= REPLY_FIELD || reply[REPLY_FIELD] != STATUS_OK) {
+    if (reply.length <= REPLY_FIELD || reply.bytes[REPLY_FIELD] != STATUS_OK) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
         return qErrInvalidOption;
     }
     // A status of 0 without the block size is no answer to go on from.
-    if (replyLength < PREPARE_REPLY_LENGTH) return qErrPacket;
-    qByteOrder_GetBig16(reply, replyLength, PREPARE_BLOCK_SIZE, &blockSize);
+    if (reply.length < PREPARE_REPLY_LENGTH) return qErrPacket;
+    qByteOrder_GetBig16(reply.bytes, reply.length, PREPARE_BLOCK_SIZE, &blockSize);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
     return qErrNone;
 }
@@ -173,19 +175,16 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                      static_cast<int>(chunk));
             uint8_t request[qPACKET_MAX_DATA] = {val_UPGRADE_DATA};
             std::copy(next, next + chunk, request + 1);
-            result = sendPacket(cmdUPGRADE, static_cast<uint8_t>(chunk + 1), request);
-            if (result != qErrNone) {
-                Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", result);
-                return result;
-            }
-            uint8_t reply[qPACKET_MAX_DATA];
-            uint8_t replyLength = 0;
-            if (_await(val_UPGRADE_DATA, reply, replyLength) != qErrNone) {
+            const char* sendError = "\nNETWORK: Error sending UPGRADE_DATA (%d)\n";
+            Reply reply;
+            qErr exchanged = _request(request, static_cast<uint8_t>(chunk + 1), sendError, val_UPGRADE_DATA, &reply);
+            if (!reply.sent) return exchanged;
+            if (exchanged != qErrNone) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
                 result = qErrPacket;
                 break;
             }
-            const int accepted = replyLength > REPLY_FIELD ? reply[REPLY_FIELD] : -1;
+            const int accepted = reply.length > REPLY_FIELD ? reply.bytes[REPLY_FIELD] : -1;
             if (accepted != static_cast<int>(chunk)) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted,
                          static_cast<int>(chunk));
@@ -212,17 +211,15 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[] = {val_UPGRADE_SUM};
     // A request that did not go out shows as a missing reply.
-    sendPacket(cmdUPGRADE, sizeof request, request);
-    uint8_t reply[qPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    if (_await(val_UPGRADE_STATUS, reply, replyLength) != qErrNone) {
+    Reply reply;
+    if (_request(request, sizeof request, nullptr, val_UPGRADE_STATUS, &reply) != qErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return qErrPacket;
     }
-    const uint8_t status = replyLength > REPLY_FIELD ? reply[REPLY_FIELD] : 0xFF;
+    const uint8_t status = reply.length > REPLY_FIELD ? reply.bytes[REPLY_FIELD] : 0xFF;
     uint32_t loaderSum = ~sum;
-    qByteOrder_GetBig32(reply, replyLength, SUM_VALUE, &loaderSum);
-    if (status == STATUS_OK && replyLength >= SUM_REPLY_LENGTH && loaderSum == sum) {
+    qByteOrder_GetBig32(reply.bytes, reply.length, SUM_VALUE, &loaderSum);
+    if (status == STATUS_OK && reply.length >= SUM_REPLY_LENGTH && loaderSum == sum) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
                  loaderSum, static_cast<int>(packets));
         return qErrNone;
@@ -287,16 +284,11 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     // The count goes out as 16 bits: a piece is never larger than the block size the loader gave.
     uint8_t request[1 + sizeof(uint16_t)] = {val_UPGRADE_WRITE};
     qByteOrder_PutBig16(request, sizeof request, 1, static_cast<uint16_t>(length));
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
-    if (result != qErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", result,
-                 qError_GetErrorText(result));
-        return result;
-    }
-    uint8_t reply[qPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    if (_await(val_UPGRADE_STATUS, reply, replyLength) != qErrNone || replyLength <= REPLY_FIELD ||
-        reply[REPLY_FIELD] != STATUS_OK) {
+    Reply reply;
+    qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n",
+                           val_UPGRADE_STATUS, &reply);
+    if (!reply.sent) return result;
+    if (result != qErrNone || reply.length <= REPLY_FIELD || reply.bytes[REPLY_FIELD] != STATUS_OK) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return qErrInvalidOption;
     }
@@ -307,14 +299,11 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t length) {
 qErr UpdaterEntity::LoaderStart() {
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     const uint8_t request[] = {val_UPGRADE_LOAD};
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
-    if (result != qErrNone) {
-        Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", result);
-        return result;
-    }
-    uint8_t reply[qPACKET_MAX_DATA];
-    uint8_t replyLength = 0;
-    if (_await(val_UPGRADE_LOAD, reply, replyLength) == qErrNone) {
+    Reply reply;
+    qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", val_UPGRADE_LOAD,
+                           &reply);
+    if (!reply.sent) return result;
+    if (result == qErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return qErrNone;
     }
@@ -326,7 +315,7 @@ qErr UpdaterEntity::LoaderStart() {
                  qError_GetErrorText(result));
         return qErrTimeout;
     }
-    result = _await(val_UPGRADE_LOAD, reply, replyLength);
+    result = _await(val_UPGRADE_LOAD, reply);
     if (result != qErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", result,
                  qError_GetErrorText(result));
@@ -369,8 +358,8 @@ qErr UpdaterEntity::_reconnect(uint32_t delayMs) {
 qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(DEBUG_Network_FIRM, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[] = {val_UPGRADE_REBOOT};
-    qErr result = sendPacket(cmdUPGRADE, sizeof request, request);
-    if (result != qErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
+    // A failed send still waits below: the module may be going down all the same.
+    qErr result = _request(request, sizeof request, "NETWORK: Error sending Loader REBOOT\n");
 
     const auto deadline = std::chrono::steady_clock::now() + LINK_DROP_WAIT_LIMIT;
     while (module != nullptr && module->isConnected()) {

@@ -14,6 +14,7 @@
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "qError.h"
+#include "qPacket.h"
 
 class UpdaterEntity : public Tolveric::Lumenvane::EntityClass {
 public:
@@ -63,8 +64,21 @@ private:
     // Reconnects after the module went away: from the stored specifier, then as the USB module
     // with the loader's default serial number; delayMs between failed attempts.
     qErr _reconnect(uint32_t delayMs);
-    // Awaits the reply that begins with cmdUPGRADE and `sub`; `reply` has room for a packet's data.
-    qErr _await(uint8_t sub, uint8_t* reply, uint8_t& replyLength);
+    // A loader's reply: the packet's data, command and sub-command first. `sent` stays false when
+    // a failed send ended the request, telling it apart from a reply that did not come.
+    struct Reply {
+        uint8_t bytes[qPACKET_MAX_DATA] = {};
+        uint8_t length = 0;
+        bool sent = false;
+    };
+    // The one exchange every step makes: the request (its sub-command first) goes out under the
+    // upgrade command, then, when `reply` is given, the reply that begins with the upgrade command
+    // and replySub is awaited into it. A failed send is logged with sendError (a format given the
+    // code and its text) and returned; a null sendError lets it show as a missing reply instead.
+    qErr _request(const uint8_t* request, uint8_t requestLength, const char* sendError, uint8_t replySub = 0,
+                  Reply* reply = nullptr);
+    // Awaits the reply that begins with the upgrade command and `sub`.
+    qErr _await(uint8_t sub, Reply& reply);
 
     Tolveric::Lumenvane::Module* module = nullptr;
 };
