@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "Link.h"
-#include "Liveloader.h"
 #include "Log.h"
+#include "RestartReconnect.h"
 #include "SystemClass.h"
 #include "qPacket.h"
 #include "qTime.h"
@@ -49,9 +49,6 @@ constexpr uint8_t STATUS_OK = 0;
 
 constexpr uint32_t ADDRESS_SIZE = 4;
 
-// Reconnecting after the module went away.
-constexpr unsigned RECONNECT_ATTEMPTS = 5;
-constexpr uint32_t LOADER_START_RECONNECT_DELAY_MS = 500;
 
 // Waiting for a rebooting module to drop its link: one look every 250 ms, and no more than a few
 // seconds in all, so a module that keeps its link up cannot hold the tool.
@@ -309,7 +306,7 @@ qErr UpdaterEntity::LoaderStart() {
     }
 
     // The new loader may have come up before its answer reached us: look for it again.
-    result = _reconnect(LOADER_START_RECONNECT_DELAY_MS);
+    result = module != nullptr ? RestartReconnect::ReconnectToStartedLoader(*module) : qErrResource;
     if (result != qErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
                  qError_GetErrorText(result));
@@ -323,36 +320,6 @@ qErr UpdaterEntity::LoaderStart() {
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (Reconnect)\n");
     return qErrNone;
-}
-
-qErr UpdaterEntity::_reconnect(uint32_t delayMs) {
-    if (module == nullptr) return qErrResource;
-    module->disconnect();
-    qErr result = qErrConnection;
-    for (unsigned attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 RECONNECT_ATTEMPTS);
-        result = module->reconnect();
-        if (result == qErrNone) {
-            Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-            return qErrNone;
-        }
-        Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delayMs);
-        qTime_MSSleep(delayMs);
-    }
-    // A module that restarted into a fresh loader answers under the loader's serial number.
-    for (unsigned attempt = 1; attempt <= RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 RECONNECT_ATTEMPTS);
-        result = module->connect(linkTypeUSB, LIVELOADER_SERIAL);
-        if (result == qErrNone) {
-            Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-            return qErrNone;
-        }
-        Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n", delayMs);
-        qTime_MSSleep(delayMs);
-    }
-    return result;
 }
 
 qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {

@@ -18,9 +18,7 @@
 
 class UpdaterEntity : public Tolveric::Lumenvane::EntityClass {
 public:
-    // Attempt counts of the update procedure around this entity: reconnections after the loader
-    // started, and tries of one firmware block.
-    static constexpr unsigned CONNECT_ATTEMPTS = 15;
+    // Tries of one firmware block in the update procedure around this entity.
     static constexpr unsigned BLOCK_RETRIES = 5;
 
     UpdaterEntity();
@@ -61,9 +59,6 @@ private:
     // One transfer: the bytes, then (with validateSum) the loader's sum compared with ours.
     qErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
     qErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets, uint32_t& sum);
-    // Reconnects after the module went away: from the stored specifier, then as the USB module
-    // with the loader's default serial number; delayMs between failed attempts.
-    qErr _reconnect(uint32_t delayMs);
     // A loader's reply: the packet's data, command and sub-command first. `sent` stays false when
     // a failed send ended the request, telling it apart from a reply that did not come.
     struct Reply {

@@ -12,7 +12,7 @@
 #include "BuildNumber.h"
 #include "DeviceInterrogation.h"
 #include "Log.h"
-#include "Lumenvane-C.h"
+#include "RestartReconnect.h"
 #include "SystemClass.h"
 #include "TimeText.h"
 #include "UpdateServerRequest.h"
@@ -38,10 +38,6 @@ constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 // answer; the link is watched this long before the module is taken to have stayed.
 constexpr std::chrono::milliseconds LOADER_RESTART_GRACE{1000};
 constexpr uint64_t LOADER_RESTART_POLL_MS = 20;
-// Reconnecting to the restarted module: the USB library's view of the bus is renewed before
-// every third attempt, so a module that came back under a new bus address is seen.
-constexpr unsigned USB_REFRESH_PERIOD = 3;
-constexpr uint64_t RECONNECT_PAUSE_MS = 1000;
 
 // Watches the link for LOADER_RESTART_GRACE; true when it dropped. A module reached directly that
 // still answers on its link after it acknowledged the start has not restarted (a restarting one
@@ -61,19 +57,11 @@ bool link_dropped(Module& module, bool routed) {
     return true;
 }
 
-// Finds the restarted module again over the transport it was reached by.
-bool reconnect_after_restart(Module& module, linkType type, unsigned serial) {
-    module.disconnect();
-    for (unsigned attempt = 1; attempt <= UpdaterEntity::CONNECT_ATTEMPTS; ++attempt) {
-        if (attempt % USB_REFRESH_PERIOD == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Lumenvane_libusb_exit();
-        }
-        module.discoverAndConnect(type, serial);
-        if (module.isConnected()) return true;
-        if (attempt < UpdaterEntity::CONNECT_ATTEMPTS) qTime_MSSleep(RECONNECT_PAUSE_MS);
-    }
-    return false;
+// The console line stays as operators know it; the code and its text, which tell a busy module
+// from an absent one, go to the diagnostic log beside it.
+void report_connect_failure(UpdaterDisplayInterface& display, const char* message, unsigned serial, qErr result) {
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR, message, serial);
+    Log::log(DEBUG_Updater, "Connecting to [%08X] failed [%d, %s]\n", serial, result, qError_GetErrorText(result));
 }
 
 // The build to write when no file was named: the one asked for, else the server's newest when
@@ -141,12 +129,12 @@ bool connect_routed(Updater& updater, Module& target, unsigned serial, unsigned 
     result = router.connect(linkTypeUSB, router_serial);
     if (result == qErrNotFound) result = router.connect(linkTypeTCPIP, router_serial);
     if (result != qErrNone) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to link module [%08X]", router_serial);
+        report_connect_failure(display, "Failed to connect to link module [%08X]", router_serial, result);
         return false;
     }
     // The target shares the router's link, which outlives the router object.
     result = target.connectThroughLinkModule(&router);
-    if (result != qErrNone) display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+    if (result != qErrNone) report_connect_failure(display, "Failed to connect to module [%08X]", serial, result);
     return true;
 }
 
@@ -376,7 +364,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
             result = module.connect(linkTypeTCPIP, serial);
         }
         if (result != qErrNone) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to connect to module [%08X]", serial);
+            report_connect_failure(display, "Failed to connect to module [%08X]", serial, result);
         }
     }
 
@@ -389,7 +377,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
     if (result == qErrNone && link_dropped(module, router_serial != 0)) {
         // The module restarted into its new loader; a module that does not come back would only
         // fail the firmware phase later on a dead link, so it is reported here.
-        if (!reconnect_after_restart(module, transport, serial)) {
+        if (!RestartReconnect::FindRestartedModule(module, transport, serial)) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "Module [%08X] did not come back after its loader started", serial);
             result = qErrConnection;
