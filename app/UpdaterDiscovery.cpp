@@ -13,6 +13,7 @@
 #include "discover.h"
 #include "qDefs.h"
 #include "qModuleContract.h"
+#include "qHandles.h"
 
 using Tolveric::Lumenvane::I2CClass;
 using Tolveric::Lumenvane::Module;
@@ -36,10 +37,6 @@ constexpr uint8_t ROUTE_RELEASED = 0;
 // Routed records take the transport part of the router's link specifier (its IP address and port).
 constexpr size_t SPEC_TRANSPORT_OFFSET = offsetof(linkSpec, transport);
 static_assert(SPEC_TRANSPORT_OFFSET == 24);
-
-using SpecPointer = std::unique_ptr<linkSpec, void (*)(linkSpec*)>;
-
-void destroy_spec(linkSpec* spec) { qLinkSpec_Destroy(&spec); }
 
 // Enumeration callback: one record per module found. A module heard through two interfaces
 // answers twice with the same record; it is listed (and interrogated) once.
@@ -146,7 +143,7 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
 std::vector<DeviceInfo> Updater::Discover_LVNetwork_Devices(unsigned router_serial, linkType type) {
     std::vector<DeviceInfo> devices;
     if (type == linkTypeNone) type = _discover_link_type(router_serial);
-    SpecPointer routerSpec(qDiscovery_FindModule(type, router_serial, DISCOVERY_INTERFACE), destroy_spec);
+    qLinkSpecHandle routerSpec(qDiscovery_FindModule(type, router_serial, DISCOVERY_INTERFACE));
     if (!routerSpec) {
         // The empty table alone would not tell a router that is missing from one with nothing behind it.
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Router module %08X was not found", router_serial);

@@ -1,4 +1,5 @@
 #include "packetfifo.h"
+#include "qHandles.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,10 +12,7 @@
 
 namespace {
 
-struct qPacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using OwnedPacket = std::unique_ptr<qPacket, qPacketDeleter>;
+using OwnedPacket = qPacketHandle;
 
 // One queued entry: its sequence number and the FIFO's own copy of the packet.
 class SerialPacket {

@@ -8,6 +8,7 @@
 #include "qDebugging.h"
 #include "qModuleContract.h"
 #include "qTime.h"
+#include "qHandles.h"
 
 namespace Tolveric::Lumenvane {
 
@@ -131,11 +132,9 @@ qErr Link::impl::connectHelper() {
 
 qErr Link::impl::putPacket(uint8_t module, uint8_t length, const uint8_t* data) {
     static const uint8_t NO_DATA = 0;
-    qPacket* packet = qPacket_CreateWithData(module, length, data != nullptr ? data : &NO_DATA);
-    if (packet == nullptr) return qErrResource;
-    qErr result = qLink_PutPacket(linkRef, packet);
-    qPacket_Destroy(&packet);
-    return result;
+    qPacketHandle packet(qPacket_CreateWithData(module, length, data != nullptr ? data : &NO_DATA));
+    if (!packet) return qErrResource;
+    return qLink_PutPacket(linkRef, packet.get());
 }
 
 PacketCopy Link::impl::awaitPacket(qPacketFilter filter, void* reference, uint32_t timeout_ms) {

@@ -3,6 +3,7 @@
 #include "LinkImpl.h"
 #include "discover.h"
 #include "qDebugging.h"
+#include "qHandles.h"
 
 namespace Tolveric::Lumenvane {
 
@@ -26,10 +27,9 @@ bool cbModelCallback(const linkSpec* spec, bool* found, void* reference) {
 
 bool find_module(linkType type, uint32_t serialNumber, uint8_t model, uint32_t networkInterface, linkSpec* out) {
     if (serialNumber != 0) {
-        linkSpec* spec = qDiscovery_FindModule(type, serialNumber, networkInterface);
-        if (spec == nullptr) return false;
+        qLinkSpecHandle spec(qDiscovery_FindModule(type, serialNumber, networkInterface));
+        if (!spec) return false;
         *out = *spec;
-        qLinkSpec_Destroy(&spec);
         return true;
     }
     ModelSearch search{};

@@ -10,6 +10,7 @@
 
 #include "Link.h"
 #include "qPacket.h"
+#include "qHandles.h"
 
 namespace Tolveric::Lumenvane {
 
@@ -23,10 +24,7 @@ struct StreamEntry {
 
 using StreamTable = std::map<uint64_t, StreamEntry>;
 
-struct PacketCopyDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using PacketCopy = std::unique_ptr<qPacket, PacketCopyDeleter>;
+using PacketCopy = qPacketHandle;
 
 // One queued callback invocation; it owns its copy of the sample.
 struct asyncPacket {

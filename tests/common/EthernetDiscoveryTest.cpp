@@ -18,6 +18,7 @@
 #include "UdpResponder.h"
 #include "VirtualModuleProcess.h"
 #include "discover.h"
+#include "qHandles.h"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -57,10 +58,7 @@ struct Recorder {
     }
 };
 
-struct SpecDeleter {
-    void operator()(linkSpec* spec) const { qLinkSpec_Destroy(&spec); }
-};
-using Spec = std::unique_ptr<linkSpec, SpecDeleter>;
+using Spec = qLinkSpecHandle;
 
 bool can_connect(uint32_t address, uint32_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -12,6 +12,7 @@
 
 #include "PeerLink.h"
 #include "qLinkManagerInternal.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -28,10 +29,7 @@ qErr broken_delete(void*) {
     return qErrNone;
 }
 
-struct PacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using Packet = std::unique_ptr<qPacket, PacketDeleter>;
+using Packet = qPacketHandle;
 
 Packet make_packet(const std::string& wire) {
     return Packet(qPacket_CreateWithData(static_cast<uint8_t>(wire[0]), static_cast<uint8_t>(wire[1]),

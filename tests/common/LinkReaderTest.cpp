@@ -9,6 +9,7 @@
 
 #include "PeerLink.h"
 #include "qLinkManagerInternal.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -16,10 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using Packet = std::unique_ptr<qPacket, PacketDeleter>;
+using Packet = qPacketHandle;
 
 std::string wire_form(const qPacket* packet) {
     std::string wire{static_cast<char>(packet->address), static_cast<char>(packet->length)};

@@ -13,6 +13,7 @@
 #include "PrivateNetwork.h"
 #include "UdpResponder.h"
 #include "qMulticast.h"
+#include "qHandles.h"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -31,10 +32,7 @@ uint32_t address(const char* text) {
 const uint32_t GROUP = address("224.0.0.7");
 const uint32_t LOOPBACK = address("127.0.0.1");
 
-struct EndpointDeleter {
-    void operator()(qMulticast* endpoint) const { qMulticast_Destroy(&endpoint); }
-};
-using Endpoint = std::unique_ptr<qMulticast, EndpointDeleter>;
+using Endpoint = qMulticastHandle;
 
 class Multicast : public ::testing::Test {
 protected:

@@ -7,16 +7,14 @@
 
 #include "PeerLink.h"
 #include "qPacketDebug.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
 
 namespace {
 
-struct LogDeleter {
-    void operator()(qPacketLog* log) const { qPacketLog_Destroy(&log); }
-};
-using Log = std::unique_ptr<qPacketLog, LogDeleter>;
+using Log = qPacketLogHandle;
 
 struct Record {
     qErr result;

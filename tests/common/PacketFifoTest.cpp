@@ -9,16 +9,14 @@
 #include <vector>
 
 #include "packetfifo.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using Packet = std::unique_ptr<qPacket, PacketDeleter>;
+using Packet = qPacketHandle;
 
 // A packet whose first data byte tells packets apart.
 Packet tagged(uint8_t tag) {

@@ -9,13 +9,11 @@
 #include "qModuleContract.h"
 #include "qPacket.h"
 #include "qUEI.h"
+#include "qHandles.h"
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using Packet = std::unique_ptr<qPacket, PacketDeleter>;
+using Packet = qPacketHandle;
 
 Packet packet_of(uint8_t address, std::vector<uint8_t> data) {
     return Packet(qPacket_CreateWithData(address, static_cast<uint8_t>(data.size()), data.data()));

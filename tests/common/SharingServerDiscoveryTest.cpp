@@ -16,6 +16,7 @@
 #include "UdpResponder.h"
 #include "discover.h"
 #include "zBeaconInterface.h"
+#include "qHandles.h"
 
 using namespace test_support;
 using namespace std::chrono_literals;
@@ -53,10 +54,7 @@ struct Recorder {
     }
 };
 
-struct SpecDeleter {
-    void operator()(linkSpec* spec) const { qLinkSpec_Destroy(&spec); }
-};
-using Spec = std::unique_ptr<linkSpec, SpecDeleter>;
+using Spec = qLinkSpecHandle;
 
 // A sharing server on this host as the search meets it: it holds request port 9850 + offset
 // and answers the request on the reply port of the pair.

@@ -19,6 +19,7 @@
 #include "discover.h"
 #include "qLinkManagerInternal.h"
 #include "qServer_ZeroMQ.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -35,10 +36,7 @@ uint32_t address(const char* text) {
     return value.s_addr;
 }
 
-struct PacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using Packet = std::unique_ptr<qPacket, PacketDeleter>;
+using Packet = qPacketHandle;
 
 std::string wire_of(const qPacket* packet) {
     std::string wire{static_cast<char>(packet->address), static_cast<char>(packet->length)};

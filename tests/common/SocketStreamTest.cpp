@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "qStreamsocket.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -93,10 +94,7 @@ qErr get_within_a_second(qStream* stream, uint8_t* byte) {
     return result;
 }
 
-struct StreamDeleter {
-    void operator()(qStream* stream) const { qStream_Destroy(&stream); }
-};
-using Stream = std::unique_ptr<qStream, StreamDeleter>;
+using Stream = qStreamHandle;
 
 Stream connect_to(const LocalListener& listener) {
     qStream* stream = nullptr;

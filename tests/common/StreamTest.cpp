@@ -8,6 +8,7 @@
 
 #include "TestPaths.h"
 #include "qStream.h"
+#include "qHandles.h"
 
 using test_support::TemporaryDirectory;
 
@@ -51,10 +52,7 @@ struct Script {
     }
 };
 
-struct StreamDeleter {
-    void operator()(qStream* stream) const { qStream_Destroy(&stream); }
-};
-using Stream = std::unique_ptr<qStream, StreamDeleter>;
+using Stream = qStreamHandle;
 
 Stream scripted(Script& script) { return Stream(qStream_Create(Script::get, Script::put, Script::write, nullptr, &script)); }
 

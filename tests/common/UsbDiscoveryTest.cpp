@@ -9,6 +9,7 @@
 
 #include "FakeUsbBus.h"
 #include "discover.h"
+#include "qHandles.h"
 
 using namespace test_support;
 
@@ -36,10 +37,7 @@ struct Recorder {
     }
 };
 
-struct SpecDeleter {
-    void operator()(linkSpec* spec) const { qLinkSpec_Destroy(&spec); }
-};
-using Spec = std::unique_ptr<linkSpec, SpecDeleter>;
+using Spec = qLinkSpecHandle;
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include "LinkTestSupport.h"
 #include "PrivateNetwork.h"
 #include "discover.h"
+#include "qHandles.h"
 
 using namespace link_test;
 using namespace test_support;
@@ -41,10 +42,6 @@ uint32_t serial_number_of(Link& link) {
     if (get_option(link, cmdSYSTEM, optSERIAL_NUMBER, &reply) != qErrNone) return 0;
     return reply.value.intVal;
 }
-
-struct SpecDeleter {
-    void operator()(linkSpec* spec) const { qLinkSpec_Destroy(&spec); }
-};
 
 class LinkSharing : public ::testing::Test {
 protected:
@@ -75,7 +72,7 @@ TEST_F(LinkSharing, LinksWithTheDefaultConfigurationShareTheModule) {
     // A second Link of this process shares the server; one of another process finds it.
     Link second(usb_spec(SERIAL_NUMBER), "second");
     ASSERT_EQ(second.connect(), qErrNone);
-    std::unique_ptr<linkSpec, SpecDeleter> found(qDiscovery_FindModule(linkTypeQEther, SERIAL_NUMBER, 0));
+    qLinkSpecHandle found(qDiscovery_FindModule(linkTypeQEther, SERIAL_NUMBER, 0));
     ASSERT_NE(found, nullptr);
     EXPECT_EQ(found->model, 19u) << "the server learnt its module's model";
     EXPECT_EQ(found->transport.ip.port, config.port);

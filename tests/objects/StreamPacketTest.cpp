@@ -10,6 +10,7 @@
 #include "Link.h"
 #include "LocklessQueue_SPSC.h"
 #include "ScriptedPeer.h"
+#include "qHandles.h"
 
 using Tolveric::Lumenvane::Link;
 using Tolveric::Lumenvane::LocklessQueue_SPSC;
@@ -17,10 +18,7 @@ using test_support::bytes;
 
 namespace {
 
-struct PacketDeleter {
-    void operator()(qPacket* packet) const { qPacket_Destroy(&packet); }
-};
-using Packet = std::unique_ptr<qPacket, PacketDeleter>;
+using Packet = qPacketHandle;
 
 // A packet from module 2 with these data bytes.
 Packet packet(const std::string& hex_data) {

@@ -15,6 +15,7 @@
 #include "TestPaths.h"
 #include "qStreamserial.h"
 #include "unix_streamserial.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -64,10 +65,7 @@ private:
     std::string path_;
 };
 
-struct StreamDeleter {
-    void operator()(qStream* stream) const { qStream_Destroy(&stream); }
-};
-using Stream = std::unique_ptr<qStream, StreamDeleter>;
+using Stream = qStreamHandle;
 
 Stream open_serial(const PseudoTerminal& terminal, int baud_index = 6) {
     qStream* stream = nullptr;

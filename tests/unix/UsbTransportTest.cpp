@@ -15,20 +15,15 @@
 #include "qLink.h"
 #include "qLinkManagerInternal.h"
 #include "qStreamusb.h"
+#include "qHandles.h"
 
 using namespace test_support;
 
 namespace {
 
-struct DeviceDeleter {
-    void operator()(lvusb_device* device) const { lvusb_destroy(&device); }
-};
-using Device = std::unique_ptr<lvusb_device, DeviceDeleter>;
+using Device = std::unique_ptr<lvusb_device, qDestroyWith<lvusb_destroy>>;
 
-struct StreamDeleter {
-    void operator()(qStream* stream) const { qStream_Destroy(&stream); }
-};
-using Stream = std::unique_ptr<qStream, StreamDeleter>;
+using Stream = qStreamHandle;
 
 const char* const SERIAL_TEXT = "1A2B3C4D";
 const uint32_t SERIAL_NUMBER = 0x1A2B3C4D;

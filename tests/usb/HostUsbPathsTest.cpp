@@ -18,6 +18,7 @@
 #include "qPacket.h"
 #include "qStreamusb.h"
 #include "qUEI.h"
+#include "qHandles.h"
 
 using namespace std::chrono_literals;
 using usb_emulation::DeviceId;
@@ -32,10 +33,7 @@ constexpr uint32_t kSerialNumber = 0x1A2B3C4D;
 constexpr uint8_t kModuleAddress = 2;
 constexpr uint8_t kSerialNumberOption = 9;
 
-struct StreamDeleter {
-    void operator()(qStream* stream) const { qStream_Destroy(&stream); }
-};
-using Stream = std::unique_ptr<qStream, StreamDeleter>;
+using Stream = qStreamHandle;
 
 // An echo that remembers the size of every bulk OUT transfer.
 class RecordingEcho : public usb_emulation::EchoModel {
