@@ -62,7 +62,12 @@ bool FindRestartedModule(Module& module, linkType type, unsigned serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Lumenvane_libusb_exit();
         }
-        module.discoverAndConnect(type, serial);
+        // A module on the network comes back where it was, even when its loader answers
+        // discovery under another serial number: it is looked for there before and after the
+        // search (which takes its time when nobody answers).
+        if (type == linkTypeTCPIP) module.reconnect();
+        if (!module.isConnected()) module.discoverAndConnect(type, serial);
+        if (!module.isConnected() && type == linkTypeTCPIP) module.reconnect();
         if (module.isConnected()) return true;
         if (attempt < RESTART_SEARCH_ATTEMPTS) qTime_MSSleep(RESTART_SEARCH_PAUSE_MS);
     }

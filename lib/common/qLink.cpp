@@ -358,9 +358,8 @@ qPacket* qLink_AwaitFirst(qLinkID id, qPacketFilter filter, void* reference, uin
         uint32_t left = milliseconds_left(deadline);
         if (left == 0) break;
         if (role.held()) {
-            qErr serviced = sServiceStream(link, std::min(left, AWAIT_SLICE_MS));
+            sServiceStream(link, std::min(left, AWAIT_SLICE_MS));
             found = qPacketFifo_GetFirst(link->inbound, filter, reference);
-            if (serviced == qErrUnimplemented) break;  // cannot happen on an interruptible stream
         } else {
             uint32_t slice = std::min(left, qStream_CanInterrupt(link->stream) ? SHARED_READ_SLICE_MS : AWAIT_SLICE_MS);
             found = qPacketFifo_AwaitFirst(link->inbound, filter, reference, slice);

@@ -198,23 +198,20 @@ void give_back_unfed(qStream* stream, const uint8_t* bytes, size_t count) {
 bool sIsDead(int status) { return status != qLinkStatusRunning && status != qLinkStatusSynchronising; }
 
 qErr sServiceStream(qLinkRecord* link, uint32_t timeout_ms) {
-    // Waits first: a caller comes here right after sending its request, when the answer is not
-    // there yet, and a wait that finds bytes waiting returns at once anyway.
     if (link->status == qLinkStatusSynchronising) {
         restart_sync_when_due(link);
         timeout_ms = std::min<uint32_t>(timeout_ms, static_cast<uint32_t>(SYNC_RETRY_INTERVAL.count()));
     }
-    qErr waited = qStream_WaitReadable(link->stream, timeout_ms);
-    if (waited == qErrUnimplemented) return waited;
-    if (waited != qErrNone) return qErrTimeout;
+    // One waiting read: a caller comes here right after sending its request, when the answer is
+    // not there yet.
     uint8_t burst[READER_BURST];
     size_t count = 0;
-    qErr result = qStream_ReadAvailable(link->stream, burst, sizeof burst, &count);
+    qErr result = qStream_ReadWaiting(link->stream, burst, sizeof burst, &count, timeout_ms);
     if (result == qErrNone) {
         for (size_t i = 0; i < count; ++i) feed_byte(link, burst[i]);
         return qErrNone;
     }
-    if (result == qErrNotReady) return qErrTimeout;
+    if (result == qErrTimeout || result == qErrNotReady) return qErrTimeout;
     // A connection the peer closed or reset never delivers again: the link is lost.
     link->status = qLinkStatusIOError;
     if (result == qErrConnection) qDebugging_Trace(qDEBUG_LINK, "link %u lost its connection", link->ID);

@@ -76,14 +76,18 @@ int connect_bounded(int fd, const sockaddr_in& address) {
     return error;
 }
 
+// Every call but the waiting read passes MSG_DONTWAIT and so never blocks. The waiting read
+// blocks in the kernel for at most one slice (SO_RCVTIMEO): a caller waiting for its reply then
+// needs one system call instead of a wait and a read.
 qErr apply_options(int fd) {
     int on = 1;
-    timeval no_timeout{0, 0};
+    int off = 0;
+    timeval slice{0, qSOCKET_READ_SLICE_MS * 1000};
     linger reset_on_close{1, 0};  // a close resets the connection at once instead of lingering
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close) != 0 ||
-        ioctl(fd, FIONBIO, &on) != 0) {
+        ioctl(fd, FIONBIO, &off) != 0) {
         return qErrIO;
     }
     return qErrNone;
@@ -137,6 +141,31 @@ qErr socket_read_available(uint8_t* buffer, size_t capacity, size_t* count, void
     SocketStream* record = socket_record(reference);
     if (record == nullptr) return qErrParam;
     return receive(record, buffer, capacity, 0, count);
+}
+
+qErr socket_wait_readable(uint32_t timeout_ms, void* reference);
+
+qErr socket_read_waiting(uint8_t* buffer, size_t capacity, size_t* count, uint32_t timeout_ms, void* reference) {
+    SocketStream* record = socket_record(reference);
+    if (record == nullptr) return qErrParam;
+    if (!connected(record)) return qErrConnection;
+    if (timeout_ms < qSOCKET_READ_SLICE_MS) {
+        // Shorter than a slice: a blocking read could overrun the caller's time.
+        if (socket_wait_readable(timeout_ms, reference) != qErrNone) return qErrTimeout;
+        qErr result = receive(record, buffer, capacity, 0, count);
+        return result == qErrNotReady ? qErrTimeout : result;
+    }
+    for (;;) {
+        ssize_t received = recv(record->descriptor, buffer, capacity, 0);
+        if (received > 0) {
+            *count = static_cast<size_t>(received);
+            return qErrNone;
+        }
+        if (received == 0) return lose_connection(record);
+        if (would_block(errno) || errno == EINTR) return qErrTimeout;  // the slice passed
+        if (is_lost(errno)) return lose_connection(record);
+        return qErrIO;
+    }
 }
 
 // Drains the wake counter; true when an interrupt was pending.
@@ -246,6 +275,7 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream) {
     }
     qStream_SetReadyOperations(made, socket_read_available, socket_wait_readable);
     qStream_SetInterruptOperation(made, socket_interrupt);
+    qStream_SetReadWaitingOperation(made, socket_read_waiting);
     *stream = made;
     return qErrNone;
 }

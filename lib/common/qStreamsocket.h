@@ -14,6 +14,7 @@
 #define qSOCKET_MAX_SEND_RETRY 10      // waits a write may spend for the peer to take bytes...
 #define qSOCKET_RETRY_DELAY_MS 60      // ...each at most this long (it ends when there is room)
 #define qSOCKET_CONNECT_TIMEOUT_MS 3000  // longest wait for a connect to complete
+#define qSOCKET_READ_SLICE_MS 50         // longest a waiting read blocks before it looks up again
 
 // A stream connected to the IPv4 address (32 bits, network byte order) and port. The out
 // pointer is cleared first; qErrResource on any failure (refused, unreachable, no memory).

@@ -238,6 +238,9 @@ qErr Link::getModuleAddress(uint8_t* address) {
     *address = 0;
     if (!pimpl->readyForTraffic()) return qErrNotReady;
     qDebugging_Trace(qDEBUG_LINK, "getModuleAddress");
+    // Surplus answers to an earlier synchronisation look just like the answer to this query: a
+    // module that has stopped answering must not pass for one that answers.
+    qLink_DrainPackets(pimpl->linkRef, has_no_data, nullptr);
     qErr result = pimpl->putPacket(qADDR_SYNC, 0, nullptr);
     if (result != qErrNone) return result;
     qDebugging_Trace(qDEBUG_LINK, "getModuleAddress wait");

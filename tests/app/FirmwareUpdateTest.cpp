@@ -189,10 +189,16 @@ TEST_F(FirmwareUpdate, ImageForAnotherModuleIsRefusedUnlessOverridden) {
 // module leave at once, finds it again, writes every block whole and does not sit out the reboot.
 TEST_F(FirmwareUpdate, TcpModuleThatRestartsOnLoadAndRebootIsUpdatedWithLargeBlocks) {
     const std::string file = image("restarting.bird", "for-serial", {"--firmware-size", "40000"});
-    for (const char* ending : {"clean", "reset"}) {
-        SCOPED_TRACE(ending);
-        VirtualModuleProcess target(
-            module({"--restart-on-load", "--close-on-restart", ending, "--block-size", "32768"}));
+    // The last case's loader answers discovery under another serial number: it is found again
+    // where it was.
+    const std::vector<std::vector<std::string>> cases = {{"--close-on-restart", "clean"},
+                                                         {"--close-on-restart", "reset"},
+                                                         {"--loader-serial", "EBEBEBFF"}};
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra[1]);
+        std::vector<std::string> arguments = {"--restart-on-load", "--block-size", "32768"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        VirtualModuleProcess target(module(arguments));
         const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", file});
         ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
         EXPECT_EQ(result.err.find("Link still up"), std::string::npos) << result.err;

@@ -267,3 +267,28 @@ TEST(SocketStream, ReaderAndWriterThreadsBothSeeTheLostConnection) {
     EXPECT_EQ(write_end.load(), qErrConnection);
     EXPECT_LT(listener.accept_connection_within(100), 0);
 }
+
+TEST(SocketStream, AWaitingReadTakesBytesAsTheyComeAndNeverOverrunsItsTime) {
+    LocalListener listener;
+    Stream stream = connect_to(listener);
+    int peer = listener.accept_connection();
+    ASSERT_GE(peer, 0);
+    uint8_t buffer[16];
+    size_t count = 0;
+    // Nothing comes: the read gives up within its time (a long one after a slice of it).
+    for (uint32_t timeout_ms : {20u, 120u}) {
+        auto start = Clock::now();
+        EXPECT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, timeout_ms), qErrTimeout);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeout_ms / 3));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeout_ms + 200));
+    }
+    std::thread sender([&] {
+        std::this_thread::sleep_for(30ms);
+        send(peer, "abc", 3, 0);
+    });
+    ASSERT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, 1000), qErrNone);
+    sender.join();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "abc");
+    shutdown(peer, SHUT_RDWR);
+    EXPECT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, 1000), qErrConnection);
+}
