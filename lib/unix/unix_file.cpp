@@ -49,6 +49,14 @@ qFile* qFile_OpenRegular(const char* path, qErr* error) {
     qErr& result = error != nullptr ? *error : ignored;
     result = qErrParam;
     if (!path_acceptable(path)) return nullptr;
+    // Opening some devices has effects of its own (a serial port raises its modem lines), so what
+    // is plainly no regular file is refused before it is opened; the check after the open covers
+    // an entry replaced in between.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        result = qErrMode;
+        return nullptr;
+    }
     // O_NONBLOCK makes the open itself return at once even for a FIFO that nobody writes to.
     int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (descriptor < 0) {
@@ -57,7 +65,6 @@ qFile* qFile_OpenRegular(const char* path, qErr* error) {
                                                       : qErrIO;
         return nullptr;
     }
-    struct stat status;
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         result = qErrMode;
         close(descriptor);
