@@ -54,6 +54,28 @@ bool program_chunk(NXPSerialClass& nxp, uint32_t address, const uint8_t* data, u
     return true;
 }
 
+// The boot loader keeps the rate it synchronised at, the fingerprint's: bytes at any other rate
+// never reach it. When the port was opened at another programming rate, the loader is told that
+// rate at its own first, then the port follows. False (logged) when the loader cannot be switched.
+bool follow_to_programming_rate(NXPSerialClass& nxp, const std::string& port) {
+    const uint32_t programming_rate = nxp.baud_rate;
+    if (programming_rate == FINGERPRINT_BAUD) return true;
+    if (nxp.Connect(port, FINGERPRINT_BAUD) != qErrNone) {
+        Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
+        return false;
+    }
+    Log::log(DEBUG_Updater, "\n\tSwitch the boot loader to %u baud:\n", programming_rate);
+    if (nxp.SetBaudRate(programming_rate) != qErrNone) {
+        Log::log(DEBUG_RECOVERY_ERROR, "Could not switch the boot loader to %u baud\n", programming_rate);
+        return false;
+    }
+    if (nxp.Connect(port, programming_rate) != qErrNone) {
+        Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& out) {
@@ -86,6 +108,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
         Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
         return false;
     }
+    if (!follow_to_programming_rate(nxp, port)) return false;
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (nxp.Unlock() != qErrNone) {
         Log::log(DEBUG_RECOVERY_ERROR, "Could not unlock\n");

@@ -76,13 +76,14 @@ TEST_F(LpcRecovery, FingerprintIsTheDeviceSerialNumber) {
 }
 
 // The fingerprint is read at 115200 baud whatever -o says; the server names the device and its
-// build, which is fetched, decoded with the fingerprint and programmed at the -o rate. Flash then
-// holds the plain firmware byte for byte, and nothing past the end marker.
+// build, which is fetched, decoded with the fingerprint and programmed at the -o rate, after the
+// boot loader (which keeps the rate it synchronised at, as a real UART does with wire time on) was
+// switched to it. Flash then holds the plain firmware byte for byte, and nothing past the end marker.
 TEST_F(LpcRecovery, RecoveryProgramsTheDecodedFirmware) {
     UpdateCatalogue catalogue;
     offer_recovery(catalogue);
     LocalUpdateServer server(catalogue.path());
-    LpcIspSimulator chip({"--serial-number", SERIAL_NUMBER_OPTION, "--flash-timing"});
+    LpcIspSimulator chip({"--serial-number", SERIAL_NUMBER_OPTION, "--flash-timing", "--wire-time"});
 
     const ProcessResult result =
         updater({"-X", "0x1000", "-U", "-t", "RECOVER", "-s", chip.pty_path(), "-o", "57600"}, server.url());
