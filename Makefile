@@ -24,17 +24,16 @@ test-asan: setup
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j$(JOBS) --timeout 600
 
-# ThreadSanitizer over the suite (the threaded code is what it is for). The mutex error-code
-# test unlocks a mutex it does not hold on purpose; ThreadSanitizer reports that misuse itself.
-# The emulated USB bus (label usb, and the launcher's tests) runs inside umockdev, GLib and
-# libudev, which synchronise through primitives ThreadSanitizer cannot see: it reports races
-# inside those libraries, so those tests stay out of this run.
+# ThreadSanitizer over the whole suite, the emulated USB bus included. The suppressions file
+# names only libraries that are not ours and not instrumented (GLib, umockdev, libudev, ZeroMQ),
+# each with its reason; it reaches the programs the tests start through TSAN_OPTIONS. The mutex
+# error-code test unlocks a mutex it does not hold on purpose; ThreadSanitizer reports that misuse
+# itself.
 test-tsan: setup
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread $(CMAKE_FLAGS) >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
-	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-		ctest --output-on-failure -j$(JOBS) --timeout 600 -LE '^usb$$' \
-		-E '^(Mutex\.ErrorsAreReportedNotDeadlocked|UsbTestbedLauncher\..*)$$'
+	@cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/ThreadSanitizer.supp \
+		ctest --output-on-failure -j$(JOBS) --timeout 600 -E '^Mutex\.ErrorsAreReportedNotDeadlocked$$'
 
 demo: build
 	@scripts/demo
@@ -42,7 +41,8 @@ demo: build
 bench: build
 	@scripts/bench
 
-# libFuzzer over the BIRD image reader (clang only; not part of make test). FUZZ_SECONDS sets the run time.
+# libFuzzer over every parser of outside input (clang only; not part of make test): each target
+# runs FUZZ_SECONDS seconds (default 180); FUZZ_TARGETS picks some of them. A finding fails it.
 fuzz:
 	@JOBS=$(JOBS) scripts/fuzz
 

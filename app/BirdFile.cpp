@@ -96,7 +96,7 @@ uint32_t GetInt(const uint8_t* bytes) {
 uint16_t GetShort(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]); }
 
 BirdFile::BirdFile(const std::string& file_path) : path(file_path) {
-    if (!Load()) throw std::runtime_error("Failed to load bird data");
+    if (!Load()) throw BirdFileError(path, load_problem);
 }
 
 BirdFile::BirdFile(BirdFile&& other) noexcept { *this = std::move(other); }
@@ -111,6 +111,8 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     has_serial_offsets = other.has_serial_offsets;
     serial_number_offset = other.serial_number_offset;
     descriptor_offset = other.descriptor_offset;
+    blocks_intact = other.blocks_intact;
+    load_problem = std::move(other.load_problem);
     blocks_ = std::move(other.blocks_);
     body_ = std::move(other.body_);
     body_size_ = other.body_size_;
@@ -120,6 +122,8 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
 }
 
 void BirdFile::Reset() {
+    blocks_intact = true;
+    load_problem.clear();
     signature = 0;
     version = 0;
     checksum = 0;
@@ -133,7 +137,7 @@ void BirdFile::Reset() {
 }
 
 bool BirdFile::VerifyFile(const std::string& file_path) {
-    qFile* file = qFile_Open(file_path.c_str(), qFileModeRead);
+    qFile* file = qFile_OpenRegular(file_path.c_str(), nullptr);
     if (file == nullptr) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", file_path.c_str());
         return false;
@@ -151,19 +155,25 @@ bool BirdFile::VerifyFile(const std::string& file_path) {
 bool BirdFile::Load() {
     Reset();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
-    if (!qFile_Exists(path.c_str())) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
-        return false;
-    }
-    qFile* file = qFile_Open(path.c_str(), qFileModeRead);
+    qErr error = qErrNone;
+    qFile* file = qFile_OpenRegular(path.c_str(), &error);
     if (file == nullptr) {
-        Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+        if (error == qErrNotFound) {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+            load_problem = "there is no such file";
+        } else {
+            Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
+            load_problem = error == qErrMode         ? "it is not a regular file"
+                           : error == qErrPermission ? "permission to read it is denied"
+                                                     : "it cannot be opened";
+        }
         return false;
     }
     size_t size = 0;
-    qErr error = qFile_GetSize(file, &size);
+    error = qFile_GetSize(file, &size);
     if (error != qErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", error, path.c_str());
+        load_problem = "its size cannot be read";
         qFile_Close(&file);
         return false;
     }
@@ -173,15 +183,20 @@ bool BirdFile::Load() {
     size_t count = 0;
     if (!contents) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - no memory for the %zu bytes of %s\n", size, path.c_str());
+        load_problem = "there is no memory for it";
     } else if ((error = qFile_Read(file, contents.get(), size, &count)) != qErrNone) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", error, path.c_str());
+        load_problem = "it cannot be read";
     } else if (count < size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n", path.c_str(), count,
                  size);
+        load_problem = "it could not be read whole";
     } else if (size <= BIRD_FILE_HEADER_SIZE) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s has no body (%zu bytes)\n", path.c_str(), size);
+        load_problem = "it is too short to hold an image";
     } else if (size - BIRD_FILE_HEADER_SIZE > UINT32_MAX) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - %s is too large (%zu bytes)\n", path.c_str(), size);
+        load_problem = "it is too large";
     } else {
         signature = GetInt(contents.get());
         version = GetShort(contents.get() + 4);
@@ -190,6 +205,8 @@ bool BirdFile::Load() {
         if (result) {
             ScanBlocks(body_.get(), body_size_);
             FindSerialNumberOffsets();
+        } else {
+            load_problem = "its body is not a complete compressed image";
         }
     }
     if (!FindBlocks(BLOCK_SERIAL_OFFSETS).empty()) {
@@ -234,6 +251,7 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
     blocks_.clear();
     num_blocks = 0;
     bool result = true;
+    bool overran = false;
 
     uint32_t declared = size >= BLOCK_COUNT_SIZE ? GetInt(body) : 0;
     Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t File reports %d blocks\n", static_cast<int>(declared));
@@ -258,6 +276,7 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
             // Its data would run past the body, so this is no block (a truncated one, or bytes
             // after the checksum): it is not handed out, and the walk ends where it began.
             Log::log(DEBUG_BirdFile, "BIRDFILE: block of %u bytes runs past the end of the body\n", block.length);
+            overran = true;
             break;
         }
         uint32_t required = required_length(block.type);
@@ -295,6 +314,9 @@ bool BirdFile::ScanBlocks(uint8_t* body, uint32_t size) {
                  static_cast<int>(num_blocks), static_cast<int>(declared));
         result = false;
     }
+    // Bytes after the checksum also end the walk early, but then every declared block is there;
+    // a block that overran while blocks were still owed is a block lost.
+    blocks_intact = !(overran && num_blocks < declared);
     return result;
 }
 

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,21 @@ constexpr size_t BIRD_FILE_HEADER_SIZE = 6;
 uint32_t GetInt(const uint8_t* bytes);
 uint16_t GetShort(const uint8_t* bytes);
 
+// What a BirdFile constructor throws: what() is the fixed text "Failed to load bird data"; path()
+// and reason() say which file could not be loaded and why, for the line that tells the operator.
+class BirdFileError : public std::runtime_error {
+public:
+    BirdFileError(const std::string& path, const std::string& reason,
+                  const std::string& what = "Failed to load bird data")
+        : std::runtime_error(what), path_(path), reason_(reason) {}
+    const std::string& path() const { return path_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string path_;
+    std::string reason_;
+};
+
 class BirdFile {
 public:
     enum BLOCK_TYPE : uint8_t {
@@ -34,7 +50,7 @@ public:
 
     // An empty image: no path, no blocks, all numbers 0.
     BirdFile() = default;
-    // Loads the file; throws std::runtime_error("Failed to load bird data") when it cannot.
+    // Loads the file; throws BirdFileError when it cannot.
     explicit BirdFile(const std::string& path);
 
     // Moving hands over the body, so blocks taken from the source stay valid in the target;
@@ -45,13 +61,15 @@ public:
     BirdFile& operator=(const BirdFile&) = delete;
     ~BirdFile() = default;
 
-    // Checks the signature and version bytes of a file without loading it.
+    // Checks the signature and version bytes of a file without loading it. Only a regular file
+    // is opened, so a FIFO or a device in its place is refused at once.
     static bool VerifyFile(const std::string& path);
 
     // Reads, inflates and scans the file at `path`; true when the body inflated. A body that
     // inflates to more than eight times its compressed size is refused. A block walk that ends
     // in a mismatch is only logged and keeps the blocks parsed up to that point; a block whose
-    // length runs past the body is not kept.
+    // length runs past the body is not kept, and clears blocks_intact. On failure load_problem
+    // says why, in words for the operator.
     bool Load();
 
     // Copies of every block of one type, in file order.
@@ -86,6 +104,10 @@ public:
     bool has_serial_offsets = false;
     uint32_t serial_number_offset = 0;
     uint32_t descriptor_offset = 0;
+    // False when the block walk met a block whose length runs past the body: the image was cut
+    // short or damaged, and the blocks after that point are lost.
+    bool blocks_intact = true;
+    std::string load_problem;
 
 private:
     bool DecompressData(const uint8_t* source, uint32_t length);

@@ -11,12 +11,14 @@ class HTTPRequest {
 public:
     // Connection set-up may take this long before the request is given up.
     static constexpr long CONNECT_TIMEOUT_SECONDS = 15;
-    // A transfer that moves fewer than STALL_BYTES_PER_SECOND for STALL_SECONDS in a row has stalled
-    // and is aborted; a slow line still moves bytes, a hung server moves none.
-    static constexpr long STALL_BYTES_PER_SECOND = 1;
-    static constexpr long STALL_SECONDS = 30;
-    // Even a live transfer ends after this long, so a server that trickles bytes cannot hold us for ever.
-    static constexpr long TRANSFER_LIMIT_SECONDS = 20 * 60;
+    // A transfer that moves fewer than STALL_BYTES_PER_SECOND on average over STALL_SECONDS in a
+    // row is given up: a hung server moves nothing, and one that trickles bytes (a few a second)
+    // is no use for a build of megabytes. So a request to such a server ends within about
+    // STALL_SECONDS, and an operation (at most four requests) within a minute.
+    static constexpr long STALL_BYTES_PER_SECOND = 1024;
+    static constexpr long STALL_SECONDS = 15;
+    // Even a live transfer ends after this long.
+    static constexpr long TRANSFER_LIMIT_SECONDS = 10 * 60;
     // A firmware build is a few megabytes; a body this large is not an answer of the update server.
     static constexpr size_t RESPONSE_LIMIT_BYTES = 256u * 1024 * 1024;
 

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Log.h"
 #include "ReplaceFile.h"
@@ -60,7 +61,20 @@ KeyValueStore::KeyValueStore(const char* path) {
 void KeyValueStore::Load(const char* path) {
     // No name, no file: an empty name must not turn into ".settings" in the working directory.
     if (path == nullptr || path[0] == '\0') return;
-    qFile* file = qFile_Open(path, qFileModeRead);
+    problem_.clear();
+    unreadable_ = false;
+    qErr opened = qErrNone;
+    qFile* file = qFile_OpenRegular(path, &opened);
+    if (file == nullptr && opened != qErrNotFound) {
+        // Something is there that we cannot read: keep it as it is rather than overwrite it.
+        int error = errno;
+        Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file: '%s' (%d)\n", path, error);
+        problem_ = opened == qErrMode ? "it is not a regular file" : std::string("it cannot be read: ") + strerror(error);
+        unreadable_ = true;
+        path_ = path;
+        dirty_ = false;
+        return;
+    }
     if (file == nullptr) {
         int error = errno;
         std::string now = CurrentTimeText();
@@ -112,13 +126,18 @@ void KeyValueStore::ParseLine(const std::string& line) {
     entries_[key] = trimmed_right(line.substr(value_start));
 }
 
-void KeyValueStore::Save(const char* path) {
+bool KeyValueStore::Save(const char* path) {
     if (path != nullptr && path[0] != '\0') {
+        if (path_ != path) unreadable_ = false;  // a file we could not read is only guarded where it lies
         path_ = path;
     } else if (path_.empty()) {
         path_ = DEFAULT_FILENAME;
         Log::log(DEBUG_Attributes, "Attibutes: no filename given for attributes, using default:[%s]\n",
                  path_.c_str());
+    }
+    if (unreadable_) {
+        Log::log(DEBUG_Attributes, "Attibutes: '%s' could not be read, so it is not overwritten\n", path_.c_str());
+        return false;
     }
     if (dirty_) Add(KEY_UPDATED_TIME, CurrentTimeText());
 
@@ -130,16 +149,21 @@ void KeyValueStore::Save(const char* path) {
         return qErrNone;
     });
     if (result == qErrNotFound) {
+        int error = errno;
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot open attributes file for writting: '%s' (%d)\n",
-                 path_.c_str(), errno);
-        return;
+                 path_.c_str(), error);
+        problem_ = std::string("it cannot be written: ") + strerror(error);
+        return false;
     }
     if (result != qErrNone) {
         Log::log(DEBUG_Attributes, "Attibutes: Error (%d) writing attributes file: '%s'; it is left as it was\n",
                  result, path_.c_str());
-        return;
+        problem_ = std::string("it cannot be written: ") + qError_GetErrorText(result);
+        return false;
     }
+    problem_.clear();
     dirty_ = false;
+    return true;
 }
 
 const char* KeyValueStore::operator[](const std::string& key) const {

@@ -16,12 +16,17 @@ public:
 
     // Merges the file's entries into the store and records the path. A missing file is created,
     // stamped with CREATED_TIME (and UPDATED_TIME by the save that creates it). A null or empty
-    // path does nothing.
+    // path does nothing. Only a regular file is read, without ever waiting on it: anything else
+    // there (a FIFO, a directory) or a file that cannot be read is left alone, Problem() says
+    // why, and no save replaces it, since its entries would be lost.
     void Load(const char* path);
     // Writes every entry; null uses the recorded path, or ".settings" when none is recorded.
     // A changed store is stamped with UPDATED_TIME first. The file is replaced in one step, so
-    // a reader never sees it half written; a store that could not be saved stays dirty.
-    void Save(const char* path = nullptr);
+    // a reader never sees it half written; a store that could not be saved stays dirty. True
+    // when the file was written; otherwise Problem() says why.
+    bool Save(const char* path = nullptr);
+    // Why the last load or save failed, in words for the operator; empty after a good one.
+    const std::string& Problem() const { return problem_; }
 
     // The value, or null for a missing key. Valid until the entry changes.
     const char* operator[](const std::string& key) const;
@@ -57,4 +62,7 @@ private:
     std::string path_;
     std::map<std::string, std::string> entries_;
     bool dirty_ = false;
+    std::string problem_;
+    // Set when the file at path_ exists but could not be read: saving over it would lose it.
+    bool unreadable_ = false;
 };

@@ -50,7 +50,8 @@ void remove_stale_temporaries(const std::string& directory) {
 }
 }  // namespace
 
-qErr ReplaceFile(const std::string& path, const std::function<qErr(qFile* file)>& write_content) {
+qErr ReplaceFile(const std::string& path, const std::function<qErr(qFile* file)>& write_content,
+                 const std::function<qErr(const std::string& written_path)>& check) {
     // The process id and a counter keep concurrent writers, in this process or another, apart.
     static std::atomic<unsigned> sequence{0};
     size_t separator = path.rfind('/');
@@ -63,6 +64,7 @@ qErr ReplaceFile(const std::string& path, const std::function<qErr(qFile* file)>
     if (result == qErrNone) result = qFile_Sync(file);
     qErr closed = qFile_Close(&file);
     if (result == qErrNone) result = closed;
+    if (result == qErrNone && check) result = check(temporary);
     if (result == qErrNone) result = qFile_Rename(temporary.c_str(), path.c_str());
     if (result != qErrNone) {
         qFile_Delete(temporary.c_str());

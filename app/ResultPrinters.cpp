@@ -4,6 +4,7 @@
 
 #include "UpdateServerRequest.h"
 #include "qDefs.h"
+#include "qError.h"
 
 namespace {
 
@@ -34,12 +35,13 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
     for (const DeviceInfo& device : devices) {
         const linkSpec& spec = device.spec;
         if (device.error != 0) {
-            // A module that could not be interrogated says so, whatever its transport: its other
-            // fields are not its own answers.
-            display.message(UpdaterDisplayInterface::LEVEL_INFO,
-                            "    %08X  [Error (%d): Is someone else connected to this device?]", spec.serialNumber,
-                            device.error);
-        } else if (spec.type == linkTypeTCPIP) {
+            // The table is for reading and parsing; the failure itself belongs on standard error.
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Module %08X could not be questioned [%d, %s]",
+                            spec.serialNumber, device.error, qError_GetErrorText(static_cast<qErr>(device.error)));
+        }
+        if (spec.type == linkTypeTCPIP) {
+            // A TCP/IP module gets its full row even when it could not be questioned: its address
+            // is what the operator needs to find it, and scripts read these rows.
             // The address is stored in network order: its bytes in memory are the dotted parts in order.
             const auto* octets = reinterpret_cast<const unsigned char*>(&spec.transport.ip.address);
             char address[20];
@@ -49,6 +51,10 @@ void _display_device_list(UpdaterDisplayInterface& display, const std::vector<De
                             spec.serialNumber, spec.moduleAddress, spec.routerAddress, qDefs_GetModelName(spec.model),
                             device.version_major, device.version_minor, device.version_patch, device.build, address,
                             device.device_name.c_str());
+        } else if (device.error != 0) {
+            display.message(UpdaterDisplayInterface::LEVEL_INFO,
+                            "    %08X  [Error (%d): Is someone else connected to this device?]", spec.serialNumber,
+                            device.error);
         } else {
             display.message(UpdaterDisplayInterface::LEVEL_INFO,
                             "    %08X  %02X       %02X      %-12s %3d.%d.%d (%10u)         %s", spec.serialNumber,

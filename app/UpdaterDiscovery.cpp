@@ -147,7 +147,11 @@ std::vector<DeviceInfo> Updater::Discover_LVNetwork_Devices(unsigned router_seri
     std::vector<DeviceInfo> devices;
     if (type == linkTypeNone) type = _discover_link_type(router_serial);
     SpecPointer routerSpec(qDiscovery_FindModule(type, router_serial, DISCOVERY_INTERFACE), destroy_spec);
-    if (!routerSpec) return devices;
+    if (!routerSpec) {
+        // The empty table alone would not tell a router that is missing from one with nothing behind it.
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Router module %08X was not found", router_serial);
+        return devices;
+    }
 
     Log::log(DEBUG_Updater, "Found Link Module");
     Module router(DIRECT_MODULE_ADDRESS, ANY_MODEL);

@@ -7,14 +7,18 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "BirdImageCheck.h"
 #include "BuildNumber.h"
+#include "BuildPath.h"
 #include "Log.h"
 #include "TimeText.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "base64.h"
+#include "qFile.h"
 
 namespace {
 
@@ -60,6 +64,43 @@ bool fetch_with_spinner(UpdaterDisplayInterface& display, const BuildRequest& re
     return fetched;
 }
 
+// A stored build's bytes, kept while a new copy replaces it, so that a download whose record
+// cannot be saved puts the store back as it was.
+struct EarlierCopy {
+    bool present = false;
+    std::vector<uint8_t> bytes;
+};
+
+// qErrNone with the copy (or none when nothing is stored under that name); qErrMode when
+// something other than a regular file holds the name: it is not ours to replace.
+qErr keep_earlier_copy(const std::string& path, EarlierCopy& copy) {
+    qErr opened = qErrNone;
+    qFile* file = qFile_OpenRegular(path.c_str(), &opened);
+    if (file == nullptr) return opened == qErrNotFound ? qErrNone : opened;
+    size_t size = 0;
+    qErr result = qFile_GetSize(file, &size);
+    if (result == qErrNone) {
+        copy.bytes.resize(size);
+        size_t count = 0;
+        if (size > 0) result = qFile_Read(file, copy.bytes.data(), size, &count);
+        if (result == qErrNone && count != size) result = qErrRead;
+    }
+    qFile_Close(&file);
+    copy.present = result == qErrNone;
+    return result;
+}
+
+void put_back(UpdaterDisplayInterface& display, UpdaterStoreItem& device, const std::string& file_name,
+              const EarlierCopy& copy) {
+    const std::string path = BuildPath(device.base_path, device.name, file_name);
+    qErr restored = copy.present ? device.WriteFile(file_name, copy.bytes.data(), copy.bytes.size())
+                                 : qFile_Delete(path.c_str());
+    if (restored != qErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not put back the earlier %s [%d, %s]",
+                        path.c_str(), restored, qError_GetErrorText(restored));
+    }
+}
+
 }  // namespace
 
 unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool override_validation, bool no_cal) {
@@ -86,6 +127,12 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
         device = store->AddDevice(serial);
     } catch (const std::runtime_error&) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+        return 0;
+    }
+    // Attributes that cannot be read cannot record the download either; nothing is fetched.
+    if (!device.attributes.Problem().empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot use the attributes file %s: %s",
+                        device.attributes.Path().c_str(), device.attributes.Problem().c_str());
         return 0;
     }
 
@@ -128,15 +175,41 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
 
     const std::string download_date = CurrentTimeText();
     const std::string file_name = build_text + BIRD_FILE_EXTENSION;
-    qErr written = device.WriteFile(file_name, data.get(), length);
+    const std::string path = BuildPath(device.base_path, device.name, file_name);
+    EarlierCopy earlier;
+    qErr written = keep_earlier_copy(path, earlier);
+    // The copy on disk is checked exactly as an image named with -f would be before it takes
+    // the build's name; one that fails leaves the store as it was.
+    std::string unusable;
+    if (written == qErrNone) {
+        written = device.WriteFile(file_name, data.get(), length, [&unusable](const std::string& written_path) {
+            unusable = UnusableBirdFileReason(written_path);
+            return unusable.empty() ? qErrNone : qErrParse;
+        });
+    }
+    if (!unusable.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The server's build %u is no usable BIRD file: %s",
+                        build_number, unusable.c_str());
+        return 0;
+    }
     if (written != qErrNone) {
         // Recording the build now would send a later update after a file that is not there.
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d", written);
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not store %s [%d, %s]%s", path.c_str(), written,
+                        qError_GetErrorText(written),
+                        written == qErrMode ? ": something that is not a regular file holds its name" : "");
         return 0;
     }
     device.attributes.Add(KEY_LATEST_DOWNLOAD, file_name);
     device.attributes.Add(KEY_LAST_DOWNLOAD_DATE, download_date);
-    device.attributes.Save(nullptr);
+    if (!device.attributes.Save(nullptr)) {
+        // A build stored but not recorded is half a download: the earlier state comes back.
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not save the attributes file %s: %s",
+                        device.attributes.Path().c_str(), device.attributes.Problem().c_str());
+        put_back(display, device, file_name, earlier);
+        return 0;
+    }
     return build_number;
 }
 

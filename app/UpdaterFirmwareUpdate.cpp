@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BirdImageCheck.h"
 #include "BuildNumber.h"
 #include "DeviceInterrogation.h"
 #include "Log.h"
@@ -156,9 +157,9 @@ void record_transfer(UpdaterStore& store, UpdaterStoreItem& device, unsigned ser
     }
     device.attributes.Add(KEY_LATEST_TRANSFER, name);
     device.attributes.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
-    device.attributes.Save(nullptr);
-    if (device.attributes.IsDirty()) {
-        Log::log(DEBUG_ALWAYS, "Could not record the transfer in %s\n", device.attributes.Path().c_str());
+    if (!device.attributes.Save(nullptr)) {
+        Log::log(DEBUG_ALWAYS, "Could not record the transfer in %s: %s\n", device.attributes.Path().c_str(),
+                 device.attributes.Problem().c_str());
     }
 }
 
@@ -173,6 +174,11 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     system.init(&module, SYSTEM_ENTITY_INDEX);
     uint32_t module_serial = 0;
     qErr result = system.getSerialNumber(&module_serial);
+    if (result != qErrNone) {
+        // Without this the operator would look for a wrong image where the link failed.
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not read the serial number of module [%08X] [%d, %s]",
+                        serial, result, qError_GetErrorText(result));
+    }
     if (module_serial != serial) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n", result);
         return false;
@@ -180,6 +186,10 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     uint8_t model = 0;
     result = system.getModel(&model);
     const char* name = qDefs_GetModelName(model);
+    if (result != qErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not read the model of module [%08X] [%d, %s]",
+                        serial, result, qError_GetErrorText(result));
+    }
     if (!image.ValidateModel(name)) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                         "Connected device model and Bird file model do not match [%s] (%d)", name, result);
@@ -210,12 +220,16 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         result = upgrade.TransferPrepare(block.data, block.length, block.flags, blockSize);
         if (result != qErrNone && result != qErrTimeout) {
             Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, qError_GetErrorText(result));
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The module refused to prepare loader block %d [%d, %s]",
+                            k, result, qError_GetErrorText(result));
             break;
         }
         result = upgrade.LoaderTransfer(block.data, block.length);
         if (result != qErrNone) {
             // A loader missing a block must never be started.
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, qError_GetErrorText(result));
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Sending loader block %d failed [%d, %s]", k, result,
+                            qError_GetErrorText(result));
             break;
         }
         total += block.length;
@@ -262,6 +276,9 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             if (result != qErrNone) {
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", result,
                          qError_GetErrorText(result));
+                display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                "The module refused to prepare firmware block %u [%d, %s]", k, result,
+                                qError_GetErrorText(result));
                 break;
             }
             result = upgrade.FirmwareTransfer(block.data, block.length, blockSize, display);
@@ -270,6 +287,9 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
         }
         if (result != qErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                            "Firmware block %u was not taken (sent, summed and written) [%d, %s]", k, result,
+                            qError_GetErrorText(result));
             break;
         }
         total += block.length;
@@ -291,6 +311,12 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
     if (!store) return false;
     UpdaterStoreItem device;
     store->FindDevice(serial, &device);
+    // Attributes that cannot be read can neither choose the build nor record the transfer.
+    if (!device.attributes.Problem().empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot use the attributes file %s: %s",
+                        device.attributes.Path().c_str(), device.attributes.Problem().c_str());
+        return false;
+    }
 
     const uint64_t started = qTime_GetMSTicks();
     if (bird_file.empty()) {
@@ -304,8 +330,20 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
     BirdFile image;
     try {
         image = load_bird(LOAD_LABEL, bird_file, serial, build, false);
+    } catch (const BirdFileError& failure) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The BIRD file %s cannot be loaded: %s",
+                        failure.path().c_str(), failure.reason().c_str());
+        return false;
     } catch (const std::exception&) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+        return false;
+    }
+    // The same checks a download passes before it is stored: a damaged image never reaches a module.
+    if (std::string unusable = UnusableImageReason(image); !unusable.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The BIRD file %s cannot be used: %s",
+                        image.path.c_str(), unusable.c_str());
         return false;
     }
 
@@ -313,6 +351,8 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
         Log::log(DEBUG_Updater, "Setting serial number into firmware...");
         if (!image.ReplaceSerialNumber(serial)) {
             Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not write serial number %08X into %s", serial,
+                            image.path.c_str());
             return false;
         }
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");

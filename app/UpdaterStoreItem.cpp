@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "BirdImageCheck.h"
 #include "BuildPath.h"
 #include "ReplaceFile.h"
 #include "StoreListing.h"
@@ -12,7 +13,8 @@ UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& e
     if (IsValid()) attributes.Load(BuildPath(base_path, name, KeyValueStore::DEFAULT_FILENAME).c_str());
 }
 
-qErr UpdaterStoreItem::WriteFile(const std::string& file_name, const void* data, size_t length) {
+qErr UpdaterStoreItem::WriteFile(const std::string& file_name, const void* data, size_t length,
+                                 const std::function<qErr(const std::string& written_path)>& check) {
     // An item without a place (a default one) has no directory: its path would point at the
     // file system's root.
     if (data == nullptr || !IsValid()) return qErrNotFound;
@@ -23,12 +25,12 @@ qErr UpdaterStoreItem::WriteFile(const std::string& file_name, const void* data,
         // at all was written.
         if (result == qErrNone && written != length) result = qErrIO;
         return result;
-    });
+    }, check);
 }
 
 BirdFile UpdaterStoreItem::ReadBirdFile(const std::string& file_name) const {
     std::string path = BuildPath(base_path, name, file_name);
-    if (!BirdFile::VerifyFile(path)) throw std::runtime_error("Invalid bird " + path);
+    if (!BirdFile::VerifyFile(path)) throw BirdFileError(path, UnusableBirdFileReason(path), "Invalid bird " + path);
     return BirdFile(path);
 }
 

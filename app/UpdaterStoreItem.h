@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "BirdFile.h"
@@ -26,8 +27,10 @@ public:
 
     // Replaces base_path/name/file_name with exactly these bytes, in one step: a reader sees the
     // old file or the new one. qErrNotFound when data is null, the item is not valid or the file
-    // cannot be created; otherwise the code of the failing write, sync or rename.
-    qErr WriteFile(const std::string& file_name, const void* data, size_t length);
+    // cannot be created; otherwise the code of the failing write, sync or rename. With check, the
+    // written copy is checked before it takes the name (see ReplaceFile).
+    qErr WriteFile(const std::string& file_name, const void* data, size_t length,
+                   const std::function<qErr(const std::string& written_path)>& check = nullptr);
     // Throws std::runtime_error "Invalid bird <path>" when the header check fails, and the
     // BirdFile's own exception when the file cannot be loaded.
     BirdFile ReadBirdFile(const std::string& file_name) const;

@@ -19,6 +19,12 @@ typedef struct qFile qFile;
 // None when the path is null, empty or longer than 4096 characters, the mode is unknown,
 // or the file cannot be opened.
 qFile* qFile_Open(const char* path, int mode);
+// Opens an existing regular file for reading without ever waiting on it: a FIFO, a device or a
+// directory is refused with qErrMode before anything is read from it (a FIFO without a writer
+// would otherwise hold the caller for ever). qErrNotFound when there is no such entry,
+// qErrPermission when access is refused, qErrParam for an unusable path, qErrIO otherwise; the
+// code goes to *error when error is not null.
+qFile* qFile_OpenRegular(const char* path, qErr* error);
 // Closes and frees the record and clears the caller's pointer in every case.
 qErr qFile_Close(qFile** file);
 // True for an existing entry that is not a directory.

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,51 @@ qFile* qFile_Open(const char* path, int mode) {
     }
     qFile* file = new (std::nothrow) qFile{qVALIDFILE, mode, stream};
     if (file == nullptr) fclose(stream);
+    return file;
+}
+
+qFile* qFile_OpenRegular(const char* path, qErr* error) {
+    qErr ignored;
+    qErr& result = error != nullptr ? *error : ignored;
+    result = qErrParam;
+    if (!path_acceptable(path)) return nullptr;
+    // Opening some devices has effects of its own (a serial port raises its modem lines), so what
+    // is plainly no regular file is refused before it is opened; the check after the open covers
+    // an entry replaced in between.
+    struct stat status;
+    if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) {
+        result = qErrMode;
+        return nullptr;
+    }
+    // O_NONBLOCK makes the open itself return at once even for a FIFO that nobody writes to.
+    int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (descriptor < 0) {
+        result = errno == ENOENT || errno == ENOTDIR ? qErrNotFound
+                 : errno == EACCES || errno == EPERM ? qErrPermission
+                                                      : qErrIO;
+        return nullptr;
+    }
+    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        result = qErrMode;
+        close(descriptor);
+        return nullptr;
+    }
+    // A regular file never blocks, but the stream should behave as one opened the usual way.
+    int flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    FILE* stream = fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        result = qErrIO;
+        close(descriptor);
+        return nullptr;
+    }
+    qFile* file = new (std::nothrow) qFile{qVALIDFILE, qFileModeRead, stream};
+    if (file == nullptr) {
+        fclose(stream);
+        result = qErrMemory;
+        return nullptr;
+    }
+    result = qErrNone;
     return file;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <stdexcept>
@@ -108,6 +109,17 @@ TEST_F(BirdImage, FilesThatCannotBeLoadedThrow) {
     EXPECT_THROW(BirdFile(directory.file("missing.bird")), std::runtime_error);
     EXPECT_TRUE(log.contains("BIRDFILE: BIRD file not found [" + directory.file("missing.bird") + "]\n"));
     EXPECT_THROW(BirdFile(directory.path()), std::runtime_error);
+    // A FIFO is refused before anything is read from it, so the load never waits for a writer.
+    const std::string fifo = directory.file("image.fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        BirdFile image(fifo);
+        ADD_FAILURE() << "a FIFO loaded";
+    } catch (const BirdFileError& error) {
+        EXPECT_EQ(error.path(), fifo);
+        EXPECT_EQ(error.reason(), "it is not a regular file");
+    }
+    EXPECT_FALSE(BirdFile::VerifyFile(fifo));
 }
 
 TEST_F(BirdImage, BodyMayInflateToEightTimesItsCompressedSize) {
@@ -155,25 +167,31 @@ TEST_F(BirdImage, MalformedBlocksNeverReachPastTheBody) {
         std::vector<std::string> arguments;
         std::string mismatch;
         uint32_t parsed;
+        bool intact;  // false: a declared block was lost, the image is damaged
     } cases[] = {
         {"length runs past the body",
          {"--firmware", "0x1000", "0102", "--block-declaring", "0x01", "1000", "00002000AABBCCDD"},
          "mismatch in data size. (13 bytes remaining)",
-         1},
+         1, false},
         {"length near 4 GiB",
          {"--firmware", "0x1000", "0102", "--block-declaring", "0x01", "0xFFFFFFFF", "00002000"},
          "mismatch in data size. (9 bytes remaining)",
-         1},
-        {"body too short for the block count", {"--body-hex", "0102"}, "mismatch in data size. (-6 bytes remaining)", 0},
+         1, false},
+        {"body too short for the block count", {"--body-hex", "0102"}, "mismatch in data size. (-6 bytes remaining)", 0,
+         true},
         {"no room for the checksum", {"--body-hex", "00000001" "0100000004" "00001000"},
-         "mismatch in data size. (-4 bytes remaining)", 1},
+         "mismatch in data size. (-4 bytes remaining)", 1, true},
         {"firmware block without its whole address", {"--raw", "0x01", "0102"},
-         "mismatch in data size. (-2 bytes remaining)", 1},
+         "mismatch in data size. (-2 bytes remaining)", 1, true},
+        // Bytes after the checksum also stop the walk, but no declared block is missing.
+        {"bytes after the checksum", {"--firmware", "0x1000", "0102", "--trailing", "AABBCCDDEEFF"},
+         "mismatch in data size. (6 bytes remaining)", 1, true},
     };
     for (const auto& c : cases) {
         LogCapture log(DEBUG_BirdFile);
         BirdFile image = custom(c.arguments);
         EXPECT_EQ(image.num_blocks, c.parsed) << c.label;
+        EXPECT_EQ(image.blocks_intact, c.intact) << c.label;
         EXPECT_TRUE(log.contains(c.mismatch)) << c.label << "\n" << log.text();
         // Every byte that a block hands out lies inside the body (the sanitizer build checks the
         // reads; here the lengths are checked against the body size).

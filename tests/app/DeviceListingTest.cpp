@@ -12,7 +12,6 @@
 
 #include "PrivateNetwork.h"
 #include "ProcessRunner.h"
-#include "SanitizerBuild.h"
 #include "TestPaths.h"
 #include "VirtualModuleProcess.h"
 
@@ -123,9 +122,11 @@ TEST_F(DeviceListing, ListsTheModulesOnTheNetworkRowByRow) {
         EXPECT_EQ(rows, (std::vector<std::string>{
                             network_row("40F5849A", "06", "06", "Ironwood", {2, 10, 3, 77}, address, ""),
                             network_row("4E560002", "08", "08", "Birch", {2, 10, 4, 100000}, address, "Bench two"),
-                            // 18: the version request timed out.
-                            "    4E560003  [Error (18): Is someone else connected to this device?]",
+                            // The version request timed out (18): the row is printed in full all the
+                            // same, with what the module did answer, and the failure goes to stderr.
+                            network_row("4E560003", "02", "02", "Ironwood", {0, 0, 0, 1}, address, ""),
                         }));
+        EXPECT_EQ(result.err, "Module 4E560003 could not be questioned [18, qErrTimeout]\n");
         return;
     }
     ADD_FAILURE() << "no row with an address of the private network:\n" << result.out;
@@ -178,19 +179,18 @@ TEST_F(DeviceListing, ListsTheModulesBehindARouterInAddressOrder) {
     EXPECT_TRUE(route_off != sent.end() && route_off > last_probe) << "released after the scan";
 }
 
-TEST_F(DeviceListing, ARouterNothingAnswersForGivesAnEmptyListAndNoMessage) {
+TEST_F(DeviceListing, ARouterNothingAnswersForGivesAnEmptyListAndSaysSo) {
     ENTER_PRIVATE_NETWORK();
     const ProcessResult result = updater({"-D", "-r", "12345678"});
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.out, VERSION_LINE + "\nSearching for Lumenvane Network devices connected to 12345678\n" +
                               "Discovered Devices: (Unknown)\n    No devices found.\n");
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "Router module 12345678 was not found\n");
 }
 
 // Over USB: every module on the bus has its row; a module that another program holds (its
 // interface claim refused as busy) shows as an error row, the others as usual.
 TEST_F(DeviceListing, ListsTheModulesOnTheUsbBus) {
-    if (test_support::THREAD_SANITIZER_BUILD) GTEST_SKIP() << test_support::USB_TESTBED_UNCHECKED;
     ENTER_PRIVATE_NETWORK();
     const std::string named = usb_row("40F5849A", "04", "Ironwood", {2, 10, 4, 12}, "Left bench");
     const std::string plain = usb_row("1A2B3C4D", "02", "Birch", {2, 15, 3, 1}, "Virtual Module");

@@ -134,7 +134,8 @@ TEST(ResultPrinters, DeviceTableRows) {
     tcp.spec.routerAddress = 4;
     const unsigned char address[4] = {192, 168, 1, 20};
     memcpy(&tcp.spec.transport.ip.address, address, 4);
-    // A module that stopped answering shows its error over TCP/IP too, not fields it never gave.
+    // A TCP/IP module that stopped answering keeps its full row, address and all; the failure
+    // goes to standard error.
     DeviceInfo lost = tcp;
     lost.error = 18;
 
@@ -146,11 +147,13 @@ TEST(ResultPrinters, DeviceTableRows) {
                   "Discovered Devices: (USB)",
                   "    Device    Module   Router  Model          Firmware Version (Build)    Device Name",
                   "    40F5849A  02       00      Ginkgo         2.11.5 (     12345)         bench",
+                  "Module 40F5849A could not be questioned [5, qErrBusy]",
                   "    40F5849A  [Error (5): Is someone else connected to this device?]",
                   "Discovered Devices: (TCPIP)",
                   "    Device    Module   Router  Model          Firmware Version (Build)   [IP address]       Device Name",
                   "    40F5849A  02       04      Ginkgo         2.11.5 (     12345)        [192.168.1.20]     bench",
-                  "    40F5849A  [Error (18): Is someone else connected to this device?]",
+                  "Module 40F5849A could not be questioned [18, qErrTimeout]",
+                  "    40F5849A  02       04      Ginkgo         2.11.5 (     12345)        [192.168.1.20]     bench",
                   "Discovered Devices: (Unknown)",
                   "    No devices found.",
               }));

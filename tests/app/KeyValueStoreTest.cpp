@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <csignal>
@@ -208,9 +209,37 @@ TEST_F(Attributes, AFileThatCannotBeWrittenLeavesTheStoreDirty) {
     EXPECT_TRUE(log.contains("Attibutes: Error - cannot open attributes file for writting: '" + unreachable + "' (2)\n"));
     EXPECT_EQ(store.Entries().count("CREATED_TIME"), 1u);
     store.Add("K", 1);
-    store.Save();
+    EXPECT_FALSE(store.Save());
     EXPECT_TRUE(store.IsDirty());
+    EXPECT_EQ(store.Problem(), "it cannot be written: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(unreachable));
+}
+
+// A FIFO would hold a plain open until someone writes to it, and a directory is not a file of
+// entries: neither is waited on, neither is taken for an empty store, and no save replaces
+// them, since whatever they stand for would be lost. The owner learns why from Problem().
+TEST_F(Attributes, WhatIsNoRegularFileIsNeitherWaitedOnNorReplaced) {
+    for (bool fifo : {true, false}) {
+        std::filesystem::remove_all(path);
+        if (fifo) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_directory(path);
+        }
+        KeyValueStore store(path.c_str());
+        EXPECT_TRUE(store.Entries().empty());
+        EXPECT_EQ(store.Problem(), "it is not a regular file");
+        store.Add("K", 1);
+        EXPECT_FALSE(store.Save());
+        EXPECT_TRUE(store.IsDirty());
+        EXPECT_EQ(fifo, std::filesystem::is_fifo(path));
+        EXPECT_EQ(!fifo, std::filesystem::is_directory(path));
+        EXPECT_EQ(names(), std::vector<std::string>{".settings"});
+    }
+    // Saving under another name is still possible.
+    KeyValueStore store(path.c_str());
+    EXPECT_TRUE(store.Save(directory.file("other").c_str()));
+    EXPECT_EQ(store.Problem(), "");
 }
 
 TEST_F(Attributes, DyingOrRunningOutOfSpaceMidSaveKeepsTheOldFile) {

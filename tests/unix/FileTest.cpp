@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -105,6 +106,38 @@ TEST(File, ExistsAndDelete) {
     EXPECT_EQ(qFile_Delete(root.file("f").c_str()), qErrNotFound);
     EXPECT_EQ(qFile_Delete(nullptr), qErrParam);
     EXPECT_EQ(qFile_Delete(std::string(4097, 'a').c_str()), qErrFileNameLength);
+}
+
+// A FIFO nobody writes to would hold a plain open for ever; the regular-file open refuses it at
+// once, as it refuses directories and device nodes, and reads a regular file like qFile_Open.
+TEST(File, OpenRegularRefusesWhatIsNotARegularFileWithoutWaiting) {
+    TemporaryDirectory root;
+    ASSERT_EQ(mkfifo(root.file("fifo").c_str(), 0600), 0);
+    write_text(root.file("plain"), "text");
+    const struct {
+        std::string path;
+        qErr expected;
+    } cases[] = {
+        {root.file("fifo"), qErrMode},
+        {root.path(), qErrMode},
+        {"/dev/null", qErrMode},
+        {root.file("missing"), qErrNotFound},
+        {"", qErrParam},
+    };
+    for (const auto& c : cases) {
+        qErr error = qErrNone;
+        EXPECT_EQ(qFile_OpenRegular(c.path.c_str(), &error), nullptr) << c.path;
+        EXPECT_EQ(error, c.expected) << c.path;
+    }
+    qErr error = qErrUnknown;
+    qFile* file = qFile_OpenRegular(root.file("plain").c_str(), &error);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(error, qErrNone);
+    char buffer[8] = {};
+    size_t count = 0;
+    EXPECT_EQ(qFile_Read(file, buffer, sizeof buffer, &count), qErrNone);
+    EXPECT_EQ(std::string(buffer, count), "text");
+    EXPECT_EQ(qFile_Close(&file), qErrNone);
 }
 
 TEST(File, InvalidRecordsAreRefused) {

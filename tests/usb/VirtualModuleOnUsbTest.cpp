@@ -1,5 +1,8 @@
 // The virtual module behind an emulated USB device: it answers a host's bulk transfers as it
 // answers a TCP connection, and its restarts take it off the bus and back at a new address.
+#include <atomic>
+#include <chrono>
+
 #include "ByteText.h"
 #include "EmulatedUsbBus.h"
 #include "LibusbHost.h"
@@ -65,8 +68,15 @@ TEST_F(VirtualModuleOnUsb, RestartsAndDroppedLinksTakeItOffTheBusAndBackAsTheMod
         module_identity.loader.loader_serial = 0xEBEBEBFF;
         auto model = std::make_shared<usb_emulation::VirtualModuleDevice>(module_identity, c.faults);
         if (c.never_back_after_reboot) model->module().loader_faults().never_back_after = virtual_module::RestartReason::Rebooted;
-        int restarts_heard = 0;
-        model->on_restart([&](const virtual_module::Module&) { ++restarts_heard; });
+        std::atomic<int> restarts_heard{0};
+        // The module restarts when it takes the request and leaves once its answer is collected,
+        // so its time away is counted from here: a host slowed down (a sanitizer build) must not
+        // seem to see it come back early.
+        std::atomic<std::chrono::steady_clock::rep> restarted_at{0};
+        model->on_restart([&](const virtual_module::Module&) {
+            ++restarts_heard;
+            restarted_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        });
         const DeviceId module = bus.plug(model, model->usb_identity());
         Libusb usb;
         const uint8_t first_address = bus.state(module).address;
@@ -78,9 +88,11 @@ TEST_F(VirtualModuleOnUsb, RestartsAndDroppedLinksTakeItOffTheBusAndBackAsTheMod
             // Gone, or (with no time away) already back.
             ASSERT_TRUE(bus.wait_for(
                 module, [](const DeviceState& state) { return !state.plugged || state.enumerations > 1; }, 2s));
-            left = std::chrono::steady_clock::now();
+            left = restarted_at != 0 ? std::chrono::steady_clock::time_point(
+                                           std::chrono::steady_clock::duration(restarted_at.load()))
+                                     : std::chrono::steady_clock::now();
         }
-        EXPECT_EQ(restarts_heard, c.faults.drop_after_packets == 0 ? 1 : 0);
+        EXPECT_EQ(restarts_heard.load(), c.faults.drop_after_packets == 0 ? 1 : 0);
         if (c.serial_after == nullptr) {
             std::this_thread::sleep_for(200ms);
             EXPECT_FALSE(bus.state(module).plugged);

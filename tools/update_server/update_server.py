@@ -24,7 +24,7 @@ for the parameters each operation needs; a missing or wrong one is answered 400,
 device or build 404.
 
 Fault switches make the answers of the operations named by --fault-ops (all by default) wrong
-in one way: --status, --status-line, --base64, --delay, --hang, --crlf; --chunked sends bodies
+in one way: --status, --status-line, --base64, --delay, --trickle, --hang, --crlf; --chunked sends bodies
 in small chunks. The first line printed is the base URL, with the port that was bound.
 --tls serves HTTPS with a given certificate. SIGTERM or SIGINT (and, with --stop-on-stdin-eof, the end of standard input) stop the server.
 """
@@ -257,6 +257,9 @@ class Handler(BaseHTTPRequestHandler):
         kind = self.server.options.base64
         if kind == "truncated":
             return encoded[:-3] if len(encoded) > 3 else encoded[:-1]
+        if kind == "halved":
+            # Cut at a 4-character boundary, so the rest still decodes: half a file, no error.
+            return encoded[:(len(encoded) // 2) // 4 * 4]
         if kind == "invalid":
             middle = len(encoded) // 2
             return encoded[:middle] + "*" + encoded[middle + 1:]
@@ -279,7 +282,18 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/plain")
         self.send_header("Connection", "close")
         self.close_connection = True
-        if faulty and options.chunked:
+        if faulty and options.trickle > 0:
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for byte in body:
+                if stopping.wait(1.0 / options.trickle):
+                    return
+                try:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                except OSError:
+                    return  # the client gave up
+        elif faulty and options.chunked:
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
             for start in range(0, len(body), options.chunk_size):
@@ -304,8 +318,9 @@ def parse_arguments(argv):
                         help="comma-separated op values the faults apply to (default: all)")
     parser.add_argument("--status", type=int, help="answer with this HTTP status and the body 'error'")
     parser.add_argument("--status-line", help="send this status line instead of 'ok'")
-    parser.add_argument("--base64", choices=["truncated", "invalid"], help="damage the build's base64 text")
+    parser.add_argument("--base64", choices=["truncated", "halved", "invalid"], help="damage the build's base64 text")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before answering")
+    parser.add_argument("--trickle", type=float, default=0.0, help="send the body at this many bytes a second")
     parser.add_argument("--hang", action="store_true", help="accept the request and never answer")
     parser.add_argument("--crlf", action="store_true", help="end lines with CR LF")
     parser.add_argument("--chunked", action="store_true", help="send the body in chunks")
