@@ -15,7 +15,6 @@
 #include "FlashDump.h"
 #include "LocalUpdateServer.h"
 #include "RecoveryFixture.h"
-#include "SanitizerBuild.h"
 #include "UpdateCatalogue.h"
 
 using namespace recovery_test;
@@ -78,7 +77,6 @@ private:
 class ImxRecovery : public RecoveryRun {
 protected:
     void SetUp() override {
-        if (THREAD_SANITIZER_BUILD) GTEST_SKIP() << USB_TESTBED_UNCHECKED;
         RecoveryRun::SetUp();
     }
 
