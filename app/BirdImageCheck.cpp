@@ -18,11 +18,14 @@ std::string open_problem(qErr error) {
 }
 }  // namespace
 
-std::string UnusableImageReason(const BirdFile& image) {
+std::string UnusableImageReason(const BirdFile& image, ImageUse use) {
     if (image.num_blocks == 0) return "it holds no blocks";
     // A module written from a partly parsed image would run firmware with pieces missing.
     if (!image.blocks_intact) return "it is cut short or damaged (a block runs past the end of its data)";
-    if (image.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) return "it holds no firmware block";
+    if (image.FindBlocks(BirdFile::BLOCK_FIRMWARE).empty()) {
+        if (use == ImageUse::Update) return "it holds no firmware block";
+        if (image.FindBlocks(BirdFile::BLOCK_LOADER).empty()) return "it holds no firmware or loader block";
+    }
     if (image.has_serial_offsets) {
         const std::vector<BirdBlock> offsets = image.FindBlocks(BirdFile::BLOCK_SERIAL_OFFSETS);
         if (offsets.front().length < SERIAL_OFFSETS_LENGTH) {
@@ -39,7 +42,7 @@ std::string UnusableImageReason(const BirdFile& image) {
     return "";
 }
 
-std::string UnusableBirdFileReason(const std::string& path) {
+std::string UnusableBirdFileReason(const std::string& path, ImageUse use) {
     qErr error = qErrNone;
     qFile* file = qFile_OpenRegular(path.c_str(), &error);
     if (file == nullptr) return open_problem(error);
@@ -47,7 +50,7 @@ std::string UnusableBirdFileReason(const std::string& path) {
     if (!BirdFile::VerifyFile(path)) return "it does not begin with a BIRD header";
     try {
         BirdFile image(path);
-        return UnusableImageReason(image);
+        return UnusableImageReason(image, use);
     } catch (const BirdFileError& failure) {
         return failure.reason();
     }

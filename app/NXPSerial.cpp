@@ -1,6 +1,7 @@
 #include "NXPSerial.h"
 
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,10 @@ constexpr int CHECKSUM_ANSWER_TRIES = 2000;
 constexpr int ECHO_TRIES = 100;
 constexpr uint32_t EMPTY_READ_WAIT_MS = 1;
 constexpr uint32_t RESPONSE_EXTRA_WAIT_MS = 20;
+// After the computed wait an answer that is late or not complete yet (a loaded host, a
+// USB-serial adapter that holds bytes for its latency timer of up to 16 ms) is given this long to
+// finish before the read counts as failed.
+constexpr auto RESPONSE_LATE_BYTES_WAIT = std::chrono::milliseconds(200);
 // A peer that keeps sending the wrong bytes must not hold GetEcho for ever.
 constexpr size_t ECHO_NOISE_LIMIT = 64;
 
@@ -430,9 +435,14 @@ qErr NXPSerialClass::Response(char* buffer, size_t size, size_t& received, const
     size_t limit = expected != nullptr ? expected_length : size - 1;
     if (limit > size - 1) limit = size - 1;
     qErr result = qErrNone;
+    const auto late_bytes_deadline = std::chrono::steady_clock::now() + RESPONSE_LATE_BYTES_WAIT;
     while (received < limit && !ends_with_terminator(buffer, received)) {
         uint8_t byte = 0;
         result = qStream_Read(stream, &byte, 1);
+        if (result == qErrNotReady && std::chrono::steady_clock::now() < late_bytes_deadline) {
+            wait_for_byte(stream);
+            continue;
+        }
         if (result != qErrNone) break;
         if (received == 0 && byte == '\n') {
             Log::log(DEBUG_NXPSerial_E, "Response ignoring leading \\n\n");

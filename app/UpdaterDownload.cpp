@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "BirdImageCheck.h"
+#include "Liveloader.h"
 #include "BuildNumber.h"
 #include "BuildPath.h"
 #include "Log.h"
@@ -181,8 +182,10 @@ unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool ove
     // the build's name; one that fails leaves the store as it was.
     std::string unusable;
     if (written == qErrNone) {
-        written = device.WriteFile(file_name, data.get(), length, [&unusable](const std::string& written_path) {
-            unusable = UnusableBirdFileReason(written_path);
+        // The liveloader's build is a loader alone; every other device's build must carry firmware.
+        const ImageUse use = serial == LIVELOADER_SERIAL ? ImageUse::Liveloader : ImageUse::Update;
+        written = device.WriteFile(file_name, data.get(), length, [&unusable, use](const std::string& written_path) {
+            unusable = UnusableBirdFileReason(written_path, use);
             return unusable.empty() ? qErrNone : qErrParse;
         });
     }

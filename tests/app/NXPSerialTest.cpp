@@ -185,6 +185,14 @@ TEST(NXPSerialIdentity, FingerprintPartNumberAndBootCodeVersion) {
     EXPECT_TRUE(log.contains("Device responded with version: 5.2\n"));
 }
 
+// A loader behind a USB-serial adapter whose latency holds every answer for tens of milliseconds,
+// or a loaded host, answers after the computed wait has passed: the answer is still taken.
+TEST(NXPSerialIdentity, LateAnswersAreStillTaken) {
+    Session session({"--answer-latency-ms", "60", "--serial-number", "1,2,3,4"});
+    ASSERT_EQ(session.client->GetDeviceID(), qErrNone);
+    EXPECT_EQ(session.client->serialNumber[3], 4u);
+}
+
 // The recovery's sequence: fingerprint, then a second object on the same port programs the chip,
 // with the echo off as the recovery runs it and with it on.
 TEST(NXPSerialProgramming, ChunksLandByteExactInFlashAndReadBack) {

@@ -15,7 +15,6 @@
 #include "FlashDump.h"
 #include "LocalUpdateServer.h"
 #include "RecoveryFixture.h"
-#include "SanitizerBuild.h"
 #include "UpdateCatalogue.h"
 #include "qByteOrder.h"
 
@@ -79,7 +78,6 @@ private:
 class ImxRecovery : public RecoveryRun {
 protected:
     void SetUp() override {
-        if (THREAD_SANITIZER_BUILD) GTEST_SKIP() << USB_TESTBED_UNCHECKED;
         RecoveryRun::SetUp();
     }
 
@@ -212,10 +210,9 @@ TEST_F(ImxRecovery, FingerprintOverHidLeavesTheLiveloaderReset) {
 // Over the ROM's UART: the recovery first looks for an LPC boot loader on the port, then writes the
 // liveloader through the ROM's serial download protocol and starts it. The ROM's UART side is its
 // own program, so the liveloader here is a module on the bus from the start.
-// Disabled until the simulated ROM drops a partial command after a pause: the LPC probe's "?"
-// stays in its command buffer and shifts every later 16-byte command, so the loader is refused.
-// It passes against a ROM that clears its buffer after 100 ms of silence.
-TEST_F(ImxRecovery, DISABLED_RecoveryOverSerialPortWritesTheLiveloaderThroughTheUart) {
+// The LPC probe's "?" reaches the ROM first; the ROM drops that partial command after a pause, so
+// the 16-byte commands that follow stay in step.
+TEST_F(ImxRecovery, RecoveryOverSerialPortWritesTheLiveloaderThroughTheUart) {
     UpdateCatalogue catalogue;
     offer_recovery(catalogue);
     LocalUpdateServer server(catalogue.path());

@@ -9,7 +9,6 @@
 
 #include "FileContents.h"
 #include "ProcessRunner.h"
-#include "SanitizerBuild.h"
 #include "TestPaths.h"
 
 using test_support::built_program;
@@ -18,7 +17,6 @@ using test_support::read_file;
 using test_support::run_process;
 
 TEST(BootRomLauncher, AJumpIntoTheLoaderBringsTheLiveloaderOnTheBus) {
-    if (test_support::THREAD_SANITIZER_BUILD) GTEST_SKIP() << "the emulated bus runs outside ThreadSanitizer's view";
     test_support::TemporaryDirectory scratch;
     test_support::ProcessOptions options;
     options.environment = {"BOOT_ROM_UNDER_LAUNCHER=1"};

@@ -5,9 +5,12 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include "BootRom.h"
 #include "FileContents.h"
+#include "SdpProtocol.h"
 #include "ProcessRunner.h"
 #include "TestPaths.h"
 #include "VirtualModuleProcess.h"
@@ -58,4 +61,30 @@ TEST(BootRomUart, StockImxUartLoadsAnImageIntoTheSimulatedRom) {
     EXPECT_NE(result.out.find("Verify success"), std::string::npos) << result.out;
     EXPECT_EQ(rom.stop(), 0);
     EXPECT_EQ(read_file(scratch.file("rom.txt")), "write 20002000 6000 " + hex(image) + "\n");
+}
+
+// A stray byte of another protocol (an autobaud "?") is dropped once the line has been quiet for a
+// while, so the next command is read whole and answered as on a fresh line; without the pause the
+// stray byte shifts the command and the ROM takes it for an unknown one.
+TEST(BootRomUart, AHalfReceivedCommandIsDroppedAfterAPause) {
+    using namespace std::chrono_literals;
+    const uint8_t stray = '?';
+    const uint8_t error_status[imx_boot_rom::kCommandBytes] = {0x05, 0x05};
+    const auto start = std::chrono::steady_clock::now();
+    imx_boot_rom::BootRom fresh;
+    fresh.receive_serial(error_status, sizeof error_status, start);
+    const std::vector<uint8_t> fresh_answer = fresh.take_serial_output();
+    ASSERT_EQ(fresh_answer.size(), 8u);
+
+    const struct {
+        const char* name;
+        std::chrono::milliseconds pause;
+        bool answered_as_fresh;
+    } cases[] = {{"after a pause", 150ms, true}, {"at once", 0ms, false}};
+    for (const auto& c : cases) {
+        imx_boot_rom::BootRom rom;
+        rom.receive_serial(&stray, 1, start);
+        rom.receive_serial(error_status, sizeof error_status, start + c.pause);
+        EXPECT_EQ(rom.take_serial_output() == fresh_answer, c.answered_as_fresh) << c.name;
+    }
 }

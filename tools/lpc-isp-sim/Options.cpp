@@ -65,6 +65,7 @@ const char* usage_text() {
            "  --serial-number A,B,C,D  the four device serial number words\n"
            "  --wire-time              bytes take 10 bit times at the rate the host set on the terminal\n"
            "  --flash-timing           sector erase 100 ms, programming 1 ms per 256 bytes\n"
+           "  --answer-latency-ms N    holds every answer byte N ms before it leaves\n"
            "  --silent                 never answers\n"
            "  --silent-at LETTERS      goes quiet once one of these commands arrives\n"
            "  --resend N[,N...]        answers RESEND to the nth checksum the host sends (from 1)\n"
@@ -101,6 +102,9 @@ std::optional<Options> parse_options(int argc, char** argv, std::string& error) 
             options.exit_on_stdin_close = true;
         } else if (option == "--trace") {
             options.trace = true;
+        } else if (option == "--answer-latency-ms") {
+            if (!value(text)) return std::nullopt;
+            if (!parse_unsigned(text, options.answer_latency_ms)) error = "bad latency " + text;
         } else if (option == "--part-id") {
             if (!value(text)) return std::nullopt;
             if (!parse_unsigned(text, options.identity.part_id)) error = "bad part id " + text;

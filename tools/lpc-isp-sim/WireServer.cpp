@@ -122,8 +122,9 @@ void WireServer::deliver(Clock::time_point now) {
     // Answers go out at the loader's own rate once it has one.
     uint32_t rate = options_.wire_time ? loader_.line_rate() : 0;
     Clock::duration per_byte = byte_time(rate != 0 ? rate : host_rate());
+    const auto latency = std::chrono::milliseconds(options_.answer_latency_ms);
     for (const OutputByte& byte : loader_.take_output()) {
-        outbound_free_ = std::max(byte.release, outbound_free_) + per_byte;
+        outbound_free_ = std::max(byte.release + latency, outbound_free_) + per_byte;
         outbound_.push_back({byte.value, outbound_free_, rate});
     }
 }

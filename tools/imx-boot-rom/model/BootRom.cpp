@@ -10,6 +10,9 @@ namespace {
 // Room for the RAM a loader and its DCD may fill.
 constexpr size_t kMemoryCapacity = 64u << 20;
 constexpr size_t kRegisterBytes = 4;
+// A command left half-received for this long is dropped: a host that probed the port with some
+// other protocol first (a single "?" of an autobaud) must not shift every later 16-byte command.
+constexpr auto kPartialCommandTimeout = std::chrono::milliseconds(100);
 
 uint32_t big_endian(const uint8_t* bytes) {
     return static_cast<uint32_t>(bytes[0]) << 24 | static_cast<uint32_t>(bytes[1]) << 16 |
@@ -35,6 +38,8 @@ void BootRom::receive_serial(const uint8_t* bytes, size_t count, TimePoint now) 
             used += take;
             continue;
         }
+        if (!serial_pending_.empty() && now - last_serial_byte_ >= kPartialCommandTimeout) serial_pending_.clear();
+        last_serial_byte_ = now;
         serial_pending_.push_back(bytes[used++]);
         if (serial_pending_.size() == sizeof kAssociationBytes &&
             std::equal(serial_pending_.begin(), serial_pending_.end(), kAssociationBytes)) {

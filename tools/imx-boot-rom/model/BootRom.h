@@ -65,6 +65,7 @@ private:
     size_t data_expected_ = 0;
     size_t data_received_ = 0;
     std::vector<uint8_t> serial_pending_;  // a command not yet whole
+    TimePoint last_serial_byte_{};
     std::optional<Jump> jump_;
     size_t commands_received_ = 0;
 };
