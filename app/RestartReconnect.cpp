@@ -20,30 +20,13 @@ constexpr unsigned RESTART_SEARCH_ATTEMPTS = 15;
 constexpr uint64_t RESTART_SEARCH_PAUSE_MS = 1000;
 constexpr unsigned USB_REFRESH_PERIOD = 3;
 
-}  // namespace
-
-namespace RestartReconnect {
-
-qErr ReconnectToStartedLoader(Module& module) {
-    module.disconnect();
+// One way of reaching a started loader, tried LOADER_RECONNECT_ATTEMPTS times; the last result.
+template <typename Connect>
+qErr attempt_reconnection(const char* attemptLine, Connect connect) {
     qErr result = qErrConnection;
     for (unsigned attempt = 1; attempt <= LOADER_RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 LOADER_RECONNECT_ATTEMPTS);
-        result = module.reconnect();
-        if (result == qErrNone) {
-            Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
-            return qErrNone;
-        }
-        Log::log(DEBUG_Network_Link, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 static_cast<int>(LOADER_RECONNECT_PAUSE_MS));
-        qTime_MSSleep(LOADER_RECONNECT_PAUSE_MS);
-    }
-    // A module that restarted into a fresh loader answers under the loader's serial number.
-    for (unsigned attempt = 1; attempt <= LOADER_RECONNECT_ATTEMPTS; ++attempt) {
-        Log::log(DEBUG_Network_Link, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                 LOADER_RECONNECT_ATTEMPTS);
-        result = module.connect(linkTypeUSB, LIVELOADER_SERIAL);
+        Log::log(DEBUG_Network_Link, attemptLine, attempt, LOADER_RECONNECT_ATTEMPTS);
+        result = connect();
         if (result == qErrNone) {
             Log::log(DEBUG_Network_Link, "NETWORK: Reconnected to device\n");
             return qErrNone;
@@ -53,6 +36,20 @@ qErr ReconnectToStartedLoader(Module& module) {
         qTime_MSSleep(LOADER_RECONNECT_PAUSE_MS);
     }
     return result;
+}
+
+}  // namespace
+
+namespace RestartReconnect {
+
+qErr ReconnectToStartedLoader(Module& module) {
+    module.disconnect();
+    qErr result = attempt_reconnection("NETWORK: Attempting to reconnect. Attempt: %d of %d\n",
+                                       [&module] { return module.reconnect(); });
+    if (result == qErrNone) return qErrNone;
+    // A module that restarted into a fresh loader answers under the loader's serial number.
+    return attempt_reconnection("NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+                                [&module] { return module.connect(linkTypeUSB, LIVELOADER_SERIAL); });
 }
 
 bool FindRestartedModule(Module& module, linkType type, unsigned serial) {
