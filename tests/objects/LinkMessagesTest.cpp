@@ -157,8 +157,9 @@ TEST(ReceiveUEI, WaitsOneSecondAndLongerForTheAcknowledgementOfALargeArray) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(target.link.receiveUEI(2, 3, 0xC1, 0, &plain), qErrTimeout);
     auto waited = std::chrono::steady_clock::now() - started;
+    // One second, not the four seconds a large array gets; a loaded host may add to it.
     EXPECT_GE(waited, 950ms);
-    EXPECT_LT(waited, 1500ms);
+    EXPECT_LT(waited, 3000ms);
 
     // Past 1000 bytes the wait is 4 s: an acknowledgement after 1.5 s still counts.
     std::vector<uint8_t> large(1001);

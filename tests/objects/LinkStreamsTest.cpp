@@ -151,7 +151,9 @@ TEST(StreamSubscriptions, ExactSubscriptionCachesValuesAndCallsBackOnTheWorker) 
     EXPECT_EQ(link.getStreamValue(MODULE, cmdSIGNAL, SIGNAL_INT, 0, 0, &value), qErrNotFound);
     EXPECT_EQ(streaming(link), 0);
     ASSERT_EQ(set_option(link, cmdSIGNAL, SIGNAL_INT, ueiTypeInt, 8), qErrNone);
-    std::this_thread::sleep_for(150ms);
+    // A sample the set caused would come before the reply to a request sent after it: once
+    // that reply is in, the reader has handed on everything the module sent.
+    ASSERT_EQ(get_option(link, cmdSIGNAL, SIGNAL_INT, &reply), qErrNone);
     EXPECT_EQ(recorder.calls(), 2);
 }
 
