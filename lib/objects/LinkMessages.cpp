@@ -1,6 +1,7 @@
 // UEI messages and raw command packets.
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -89,32 +90,55 @@ bool matches_request(const qPacket* packet, void* reference) {
     return sUEIFilter(packet, &request);
 }
 
-// Packets made for one run, released together.
+// The packets of one run, held together in one block: a long array costs two allocations, not
+// one per packet.
 class PacketRun {
 public:
-    PacketRun() = default;
-    ~PacketRun() {
-        for (qPacket* packet : packets_) qPacket_Destroy(&packet);
+    explicit PacketRun(size_t expected) {
+        packets_.reserve(expected);
+        pointers_.reserve(expected);
     }
-    PacketRun(const PacketRun&) = delete;
-    PacketRun& operator=(const PacketRun&) = delete;
 
-    bool add(uint8_t module, uint8_t length, const uint8_t* data) {
-        qPacket* packet = qPacket_CreateWithData(module, length, data);
-        if (packet == nullptr) return false;
-        try {
-            packets_.push_back(packet);
-        } catch (const std::bad_alloc&) {
-            qPacket_Destroy(&packet);
-            return false;
-        }
-        return true;
+    void add(uint8_t module, uint8_t length, const uint8_t* data) {
+        qPacket packet{};
+        packet.valid = qPACKETCHECK;
+        packet.address = module;
+        packet.length = length;
+        packet.count = static_cast<uint8_t>(length + qPACKET_HEADER_SIZE);
+        memcpy(packet.data, data, length);
+        packets_.push_back(packet);
     }
-    qErr send(qLinkID link) const { return qLink_PutPackets(link, packets_.data(), packets_.size()); }
+    qErr send(qLinkID link) {
+        pointers_.clear();
+        for (const qPacket& packet : packets_) pointers_.push_back(&packet);
+        return qLink_PutPackets(link, pointers_.data(), pointers_.size());
+    }
 
 private:
-    std::vector<qPacket*> packets_;
+    std::vector<qPacket> packets_;
+    std::vector<const qPacket*> pointers_;
 };
+
+// Sends a byte array as its run of packets: `data` holds the UEI header and `value` points just
+// past it. Runs of up to 24 bytes, each closed by its sequence byte; an empty array is one packet.
+// The whole run is handed to the engine at once, so it leaves in as few stream writes as the
+// stream allows and is paced to the outbound queue when it has to wait there.
+qErr send_byte_array(qLinkID link, uint8_t module, uint8_t* data, uint8_t* value, const uint8_t* bytes,
+                     uint64_t total) {
+    PacketRun run(total == 0 ? 1 : (total + qUEI_BYTES_PER_PACKET - 1) / qUEI_BYTES_PER_PACKET);
+    uint64_t sent = 0;
+    uint8_t sequence = 0;
+    do {
+        uint8_t chunk = static_cast<uint8_t>(std::min<uint64_t>(qUEI_BYTES_PER_PACKET, total - sent));
+        if (chunk > 0) memcpy(value, bytes + sent, chunk);
+        bool more = sent + chunk < total;
+        value[chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) | (more ? qUEI_BYTES_CONTINUE : 0));
+        run.add(module, static_cast<uint8_t>(chunk + qUEI_BYTES_OVERHEAD), data);
+        sent += chunk;
+        ++sequence;
+    } while (sent < total);
+    return run.send(link);
+}
 
 struct LeadingBytes {
     const uint8_t* match;
@@ -159,22 +183,11 @@ qErr Link::sendUEI(uei message) {
     const uint64_t total = message.value.bytes.length;
     const uint8_t* bytes = message.value.bytes.data;
     if (bytes == nullptr && total > 0) return qErrParam;
-    // Runs of up to 24 bytes, each closed by its sequence byte; an empty array is one packet.
-    // The whole run is handed to the engine at once, so it leaves in as few stream writes as
-    // the stream allows and is paced to the outbound queue when it has to wait there.
-    PacketRun run;
-    uint64_t sent = 0;
-    uint8_t sequence = 0;
-    do {
-        uint8_t chunk = static_cast<uint8_t>(std::min<uint64_t>(qUEI_BYTES_PER_PACKET, total - sent));
-        if (chunk > 0) memcpy(value, bytes + sent, chunk);
-        bool more = sent + chunk < total;
-        value[chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) | (more ? qUEI_BYTES_CONTINUE : 0));
-        if (!run.add(message.module, static_cast<uint8_t>(chunk + qUEI_BYTES_OVERHEAD), data)) return qErrResource;
-        sent += chunk;
-        ++sequence;
-    } while (sent < total);
-    return run.send(pimpl->linkRef);
+    try {
+        return send_byte_array(pimpl->linkRef, message.module, data, value, bytes, total);
+    } catch (const std::exception&) {  // no memory for the run, or a length no memory could hold
+        return qErrResource;
+    }
 }
 
 qErr Link::sendUEI(uei message, uint8_t subindex) {
