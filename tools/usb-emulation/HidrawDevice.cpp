@@ -109,8 +109,9 @@ gboolean HidrawDevice::on_read(UMockdevIoctlBase*, UMockdevIoctlClient* client, 
             ++device->state_.reports_to_host;
         }
         device->update_marker();
+        // Within the lock: once it is let go, the testbed may already be taking the device down.
+        device->lock_.changed.notify_all();
     }
-    device->lock_.changed.notify_all();
     umockdev_ioctl_client_complete(client, result, error);
     return TRUE;
 }
@@ -131,8 +132,9 @@ gboolean HidrawDevice::on_write(UMockdevIoctlBase*, UMockdevIoctlClient* client,
             if (device->model_->take_bus_request(now).kind == BusRequest::Kind::Unplug) device->leave_requested_at_ = now;
         }
         device->update_marker();
+        // Within the lock: once it is let go, the testbed may already be taking the device down.
+        device->lock_.changed.notify_all();
     }
-    device->lock_.changed.notify_all();
     umockdev_ioctl_client_complete(client, result, error);
     return TRUE;
 }

@@ -58,6 +58,9 @@ UsbTestbed::~UsbTestbed() {
     for (const std::string& node : attached) umockdev_testbed_detach_ioctl(testbed_, node.c_str(), nullptr);
     // Ends umockdev's worker thread and removes the sandbox; only then may the nodes go.
     g_object_unref(testbed_);
+    // The worker ends inside GLib, out of ThreadSanitizer's sight; its handlers let go of this lock
+    // last, so taking it once more orders them before the devices are destroyed.
+    std::lock_guard after_worker(lock_.mutex);
 }
 
 DeviceId UsbTestbed::plug(std::shared_ptr<DeviceModel> model, const UsbIdentity& identity) {
