@@ -1,7 +1,7 @@
 // TCP client socket streams, used by TCP/IP links.
 //
-// The stream connects at creation and never blocks: get returns qErrNotReady when no byte is
-// waiting. A peer that closes the connection, cleanly or with a reset, has gone away (a module
+// The stream connects at creation. Get and write never block (get returns qErrNotReady when no
+// byte is waiting); only the waiting read blocks, for at most qSOCKET_READ_SLICE_MS at a time. A peer that closes the connection, cleanly or with a reset, has gone away (a module
 // closes its end when it restarts): every read and write from then on reports qErrConnection,
 // and a link over the stream shows itself lost. Reaching the module again takes a new stream.
 #pragma once
