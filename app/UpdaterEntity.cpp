@@ -53,6 +53,7 @@ constexpr uint32_t LOADER_START_RECONNECT_DELAY_MS = 500;
 // Waiting for a rebooting module to drop its link: one look every 250 ms, and no more than a few
 // seconds in all, so a module that keeps its link up cannot hold the tool.
 constexpr uint64_t LINK_DROP_POLL_MS = 250;
+constexpr uint64_t LINK_DROP_LOOK_MS = 5;
 constexpr std::chrono::milliseconds LINK_DROP_WAIT_LIMIT{3000};
 constexpr const char* REBOOT_SPINNER_LABEL = "Verifying Update";
 
@@ -372,7 +373,10 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
     const auto deadline = std::chrono::steady_clock::now() + LINK_DROP_WAIT_LIMIT;
     while (module != nullptr && module->isConnected()) {
-        qTime_MSSleep(LINK_DROP_POLL_MS);
+        // Watched closely within each spinner step: a module that closes its link on the reboot
+        // is seen at once instead of a whole step later.
+        const auto step_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LINK_DROP_POLL_MS);
+        while (module->isConnected() && std::chrono::steady_clock::now() < step_end) qTime_MSSleep(LINK_DROP_LOOK_MS);
         display.update_spinner(true, REBOOT_SPINNER_LABEL);
         Log::log(DEBUG_Network_FIRM, "Waiting for link to drop.\n");
         Log::log(DEBUG_Network_FIRM, "Rebooting Device\n");

@@ -45,9 +45,17 @@ constexpr uint64_t LOADER_RESTART_POLL_MS = 20;
 constexpr unsigned USB_REFRESH_PERIOD = 3;
 constexpr uint64_t RECONNECT_PAUSE_MS = 1000;
 
-// Watches the link for LOADER_RESTART_GRACE; true when it dropped.
-bool link_dropped(Module& module) {
+// Watches the link for LOADER_RESTART_GRACE; true when it dropped. A module reached directly that
+// still answers on its link after it acknowledged the start has not restarted (a restarting one
+// answers nothing more there): the watch then ends early. Behind a router the router answers, so
+// the whole grace is watched.
+bool link_dropped(Module& module, bool routed) {
     const auto deadline = std::chrono::steady_clock::now() + LOADER_RESTART_GRACE;
+    Tolveric::Lumenvane::Link* link = module.getLink();
+    uint8_t address = 0;
+    if (!routed && link != nullptr && link->getModuleAddress(&address) == qErrNone && module.isConnected()) {
+        return false;
+    }
     while (module.isConnected()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         qTime_MSSleep(LOADER_RESTART_POLL_MS);
@@ -63,7 +71,12 @@ bool reconnect_after_restart(Module& module, linkType type, unsigned serial) {
             Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
             Lumenvane_libusb_exit();
         }
-        module.discoverAndConnect(type, serial);
+        // A module on the network comes back where it was, even when its loader answers
+        // discovery under another serial number: it is looked for there before and after the
+        // search (which takes its time when nobody answers).
+        if (type == linkTypeTCPIP) module.reconnect();
+        if (!module.isConnected()) module.discoverAndConnect(type, serial);
+        if (!module.isConnected() && type == linkTypeTCPIP) module.reconnect();
         if (module.isConnected()) return true;
         if (attempt < UpdaterEntity::CONNECT_ATTEMPTS) qTime_MSSleep(RECONNECT_PAUSE_MS);
     }
@@ -380,7 +393,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
         return false;
     }
     if (result == qErrNone) result = _transfer_loader(display, module, image);
-    if (result == qErrNone && link_dropped(module)) {
+    if (result == qErrNone && link_dropped(module, router_serial != 0)) {
         // The module restarted into its new loader; a module that does not come back would only
         // fail the firmware phase later on a dead link, so it is reported here.
         if (!reconnect_after_restart(module, transport, serial)) {

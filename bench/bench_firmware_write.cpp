@@ -1,7 +1,6 @@
 // Writing a 256 KB firmware block into the virtual module over TCP loopback with the upgrade
-// entity, (a) in 26-byte data packets and (b) as UEI byte arrays with pooled packets, next to the
-// lower bound for the same run: the request/reply round trips the transfer waits for, times the
-// raw round-trip time measured over a bare socket against the same module.
+// entity, (a) in 26-byte data packets and (b) as UEI byte arrays with pooled packets, next to its
+// bound: the same protocol run over a bare socket against the same module, interleaved.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "Interleaved.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterEntity.h"
@@ -29,17 +29,22 @@ constexpr uint32_t IMAGE_BYTES = 256 * 1024;
 constexpr uint16_t BLOCK_SIZE = 1024;
 constexpr uint32_t LOAD_ADDRESS = 0x00020000;
 constexpr uint8_t MODULE_ADDRESS = 2;
-// Waits per piece: (a) one per 26-byte data packet, then the sum and the write; (b) the byte
-// array's acknowledgement, then the sum and the write.
 constexpr uint32_t DATA_PACKET_BYTES = 26;
-constexpr uint32_t WAITS_AFTER_DATA = 2;
-constexpr uint32_t BYTE_ARRAY_WAITS = 1;
 
-// The raw round trip: a UEI get of the serial number and its 9-byte reply over a bare socket.
-constexpr int RAW_ROUND_TRIPS = 2000;
-constexpr int WARM_UP = 100;
-constexpr uint8_t SERIAL_REQUEST[] = {MODULE_ADDRESS, 3, 3, 0x49, 0x20};
-constexpr size_t SERIAL_REPLY_LENGTH = 9;
+constexpr int REPETITIONS = 7;
+constexpr double GOAL = 1.15;
+
+// The loader's requests and replies on the wire, for the bare-socket run of the same protocol.
+constexpr uint8_t UPGRADE = 0x5F;
+constexpr size_t INIT_REPLY = 8;      // 02 06 5F 00 BASE(4)
+constexpr size_t PREPARE_REPLY = 7;   // 02 05 5F 07 STATUS SIZE(2)
+constexpr size_t DATA_REPLY = 5;      // 02 03 5F 01 COUNT
+constexpr size_t SUM_REPLY = 9;       // 02 07 5F 07 STATUS SUM(4)
+constexpr size_t WRITE_REPLY = 5;     // 02 03 5F 07 STATUS
+constexpr size_t ARRAY_ACK = 5;       // 02 03 5F CA 00
+constexpr uint8_t UEI_SET_OPTION_10 = 0x8A;
+constexpr uint8_t UEI_INDEX_REQUEST = 0x20;
+constexpr size_t UEI_BYTES_PER_PACKET = 24;
 
 class QuietDisplay : public UpdaterDisplayInterface {
 public:
@@ -58,84 +63,119 @@ linkSpec loopback(uint16_t port) {
     return spec;
 }
 
-// Median round trip in seconds, or 0 when the module stopped answering.
-double raw_round_trip(uint16_t port) {
-    BareSocket connection(port);
-    std::vector<double> samples;
-    uint8_t reply[SERIAL_REPLY_LENGTH];
-    for (int i = 0; i < WARM_UP + RAW_ROUND_TRIPS; ++i) {
-        auto start = Clock::now();
-        if (!connection.exchange(SERIAL_REQUEST, sizeof SERIAL_REQUEST, reply, sizeof reply)) break;
-        if (i >= WARM_UP) samples.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    if (samples.size() < RAW_ROUND_TRIPS) return 0;
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-struct Run {
-    bool complete = false;
-    double seconds = 0;
-    uint32_t waits = 0;
-};
-
-Run write_image(uint16_t port, const std::vector<uint8_t>& block, bool byte_arrays) {
-    Run run;
-    Module module(MODULE_ADDRESS, false, 0);
-    if (module.connectFromSpec(loopback(port)) != qErrNone) return run;
+// The block through the link with the upgrade entity: seconds, -1 when it failed.
+double through_link(Module& module, const std::vector<uint8_t>& block, bool byte_arrays) {
     UpdaterEntity upgrade;
     upgrade.init(&module, 0, true, false);
     if (byte_arrays && (upgrade.CheckUEIDataSupport() != qErrNone || upgrade.CheckPooledPacketsSupport() != qErrNone)) {
-        return run;
+        return -1;
     }
     QuietDisplay display;
     uint16_t block_size = 0;
-    if (upgrade.LoaderInit() != qErrNone ||
-        upgrade.TransferPrepare(block.data(), block.size(), 0, block_size) != qErrNone || block_size == 0) {
-        return run;
-    }
-    const uint32_t pieces = (IMAGE_BYTES + block_size - 1) / block_size;
-    const uint32_t packets_per_piece = (block_size + DATA_PACKET_BYTES - 1) / DATA_PACKET_BYTES;
-    run.waits = pieces * ((byte_arrays ? BYTE_ARRAY_WAITS : packets_per_piece) + WAITS_AFTER_DATA);
     auto start = Clock::now();
-    run.complete = upgrade.FirmwareTransfer(block.data(), block.size(), block_size, display) == qErrNone;
-    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    module.disconnect();
-    return run;
+    if (upgrade.LoaderInit() != qErrNone ||
+        upgrade.TransferPrepare(block.data(), block.size(), 0, block_size) != qErrNone || block_size == 0 ||
+        upgrade.FirmwareTransfer(block.data(), block.size(), block_size, display) != qErrNone) {
+        return -1;
+    }
+    return seconds_since(start);
 }
 
-void report(const char* name, const Run& run, double round_trip) {
-    if (!run.complete) {
-        printf("  %-34s did not complete\n", name);
+std::vector<uint8_t> packet(std::vector<uint8_t> data) {
+    data.insert(data.begin(), {MODULE_ADDRESS, static_cast<uint8_t>(data.size())});
+    return data;
+}
+
+bool exchange(BareSocket& socket, const std::vector<uint8_t>& request, size_t reply_length) {
+    uint8_t reply[64];
+    return socket.exchange(request.data(), request.size(), reply, reply_length);
+}
+
+// The same protocol over a bare socket: the same requests, one at a time, each waiting for its
+// reply; a byte array goes out as one send of its whole run. Seconds, -1 when it failed.
+double through_socket(BareSocket& socket, const std::vector<uint8_t>& block, bool byte_arrays) {
+    auto start = Clock::now();
+    if (!exchange(socket, packet({UPGRADE, 0x00}), INIT_REPLY) ||
+        !exchange(socket, packet({UPGRADE, 0x03, 0, block[0], block[1], block[2], block[3]}), PREPARE_REPLY)) {
+        return -1;
+    }
+    const uint8_t* data = block.data() + 4;
+    uint32_t remaining = IMAGE_BYTES;
+    std::vector<uint8_t> run;
+    while (remaining > 0) {
+        uint32_t piece = std::min<uint32_t>(remaining, BLOCK_SIZE);
+        if (byte_arrays) {
+            run.clear();
+            uint32_t sent = 0;
+            for (uint8_t sequence = 0; sent < piece; ++sequence) {
+                uint32_t chunk = std::min<uint32_t>(UEI_BYTES_PER_PACKET, piece - sent);
+                bool more = sent + chunk < piece;
+                run.insert(run.end(), {MODULE_ADDRESS, static_cast<uint8_t>(chunk + 4), UPGRADE, UEI_SET_OPTION_10,
+                                       UEI_INDEX_REQUEST});
+                run.insert(run.end(), data + sent, data + sent + chunk);
+                run.push_back(static_cast<uint8_t>((sequence & 0x7F) | (more ? 0x80 : 0)));
+                sent += chunk;
+            }
+            if (!exchange(socket, run, ARRAY_ACK)) return -1;
+        } else {
+            for (uint32_t sent = 0; sent < piece; sent += DATA_PACKET_BYTES) {
+                uint32_t chunk = std::min<uint32_t>(DATA_PACKET_BYTES, piece - sent);
+                std::vector<uint8_t> request = {UPGRADE, 0x01};
+                request.insert(request.end(), data + sent, data + sent + chunk);
+                if (!exchange(socket, packet(request), DATA_REPLY)) return -1;
+            }
+        }
+        if (!exchange(socket, packet({UPGRADE, 0x04}), SUM_REPLY) ||
+            !exchange(socket, packet({UPGRADE, 0x05, static_cast<uint8_t>(piece >> 8), static_cast<uint8_t>(piece)}),
+                      WRITE_REPLY)) {
+            return -1;
+        }
+        data += piece;
+        remaining -= piece;
+    }
+    return seconds_since(start);
+}
+
+void pass(bench::Placement placement, const std::vector<uint8_t>& block) {
+    printf("  %s\n", bench::placement_name(placement));
+    if (!bench::place(placement)) {
+        printf("    the threads could not be placed; pass skipped\n");
         return;
     }
-    const double bound = run.waits * round_trip;
-    printf("  %-34s %8.3f s  %10.0f bytes/s  bound %7.3f s (%u round trips)  actual/bound x%.2f\n", name,
-           run.seconds, IMAGE_BYTES / run.seconds, bound, run.waits, bound > 0 ? run.seconds / bound : 0.0);
+    // No heartbeats: only the transfer crosses the connection.
+    VirtualModuleRunner runner({"--tcp", "127.0.0.1:0", "--heartbeat-ms", "0", "--block-size",
+                                std::to_string(BLOCK_SIZE), "--protocol-features", "0x80000001"});
+    if (!runner.ready()) {
+        printf("    virtual-module did not start; is it built (build/virtual-module)?\n");
+        return;
+    }
+    for (bool byte_arrays : {false, true}) {
+        Module module(MODULE_ADDRESS, false, 0);
+        BareSocket socket(runner.tcp_port());
+        if (module.connectFromSpec(loopback(runner.tcp_port())) != qErrNone || !socket.connected()) {
+            printf("    no connection to the module\n");
+            return;
+        }
+        bench::Comparison c = bench::interleave(
+            REPETITIONS, [&] { return through_link(module, block, byte_arrays); },
+            [&] { return through_socket(socket, block, byte_arrays); });
+        bench::print_comparison(byte_arrays ? "(b) UEI byte arrays, pooled" : "(a) data packets", "ms", 1000.0, c,
+                                GOAL);
+    }
 }
 
 }  // namespace
 
 int main() {
-    // No heartbeats: only the transfer crosses the connection.
-    VirtualModuleRunner module({"--tcp", "127.0.0.1:0", "--heartbeat-ms", "0", "--block-size",
-                                std::to_string(BLOCK_SIZE), "--protocol-features", "0x80000001"});
-    if (!module.ready()) {
-        printf("virtual-module did not start; is it built (build/virtual-module)?\n");
-        return 0;
-    }
     std::vector<uint8_t> block = {static_cast<uint8_t>(LOAD_ADDRESS >> 24), static_cast<uint8_t>(LOAD_ADDRESS >> 16),
                                   static_cast<uint8_t>(LOAD_ADDRESS >> 8), static_cast<uint8_t>(LOAD_ADDRESS)};
     for (uint32_t i = 0; i < IMAGE_BYTES; ++i) block.push_back(static_cast<uint8_t>(i * 7 + i / 251));
-
-    const double round_trip = raw_round_trip(module.tcp_port());
-    const Run packets = write_image(module.tcp_port(), block, false);
-    const Run byte_arrays = write_image(module.tcp_port(), block, true);
-
-    printf("Firmware write of %u KB to the virtual module over TCP loopback, block size %u\n", IMAGE_BYTES / 1024,
-           BLOCK_SIZE);
-    printf("  raw round trip (bare socket, median of %d): %.1f us\n", RAW_ROUND_TRIPS, round_trip * 1e6);
-    report("(a) data packets", packets, round_trip);
-    report("(b) UEI byte arrays, pooled packets", byte_arrays, round_trip);
+    printf("Firmware write of %u KB to the virtual module over TCP loopback, block size %u: %d repetitions,\n"
+           "through the link and the same protocol over a bare socket interleaved\n",
+           IMAGE_BYTES / 1024, BLOCK_SIZE, REPETITIONS);
+    pass(bench::Placement::OneCpu, block);
+    pass(bench::Placement::AllCpus, block);
     return 0;
 }

@@ -12,7 +12,14 @@
 #include <memory>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <string>
+#include <thread>
+
 #include "EchoModel.h"
+#include "VirtualModuleDevice.h"
+#include "qLink.h"
 #include "PreloadEnvironment.h"
 #include "UsbTestbed.h"
 
@@ -29,6 +36,47 @@ double cpu_seconds() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Idle USB links: 1, 10 and 50 virtual modules on the bus, each sending a heartbeat every second,
+// each with a link that answers them. The bus emulation runs in this process too, so its cost is
+// in the figures: they are an upper bound for the links'.
+void idle_links(usb_emulation::UsbTestbed& bus) {
+    constexpr auto IDLE_TIME = std::chrono::seconds(4);
+    constexpr uint32_t FIRST_SERIAL = 0x4E560200;
+    std::printf("idle USB links, %lld s each, heartbeats every second (bus emulation included)\n",
+                static_cast<long long>(IDLE_TIME.count()));
+    int plugged = 0;
+    for (int count : {1, 10, 50}) {
+        for (; plugged < count; ++plugged) {
+            virtual_module::ModuleIdentity identity;
+            identity.serial_number = FIRST_SERIAL + static_cast<uint32_t>(plugged);
+            auto model = std::make_shared<usb_emulation::VirtualModuleDevice>(identity);
+            bus.plug(model, model->usb_identity());
+        }
+        std::vector<qLinkID> links;
+        for (int i = 0; i < count; ++i) {
+            qLinkID id = qLink_CreateUSB(FIRST_SERIAL + static_cast<uint32_t>(i));
+            if (id != 0) links.push_back(id);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const double cpu_before = cpu_seconds();
+        const auto started = Clock::now();
+        std::this_thread::sleep_for(IDLE_TIME);
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+        const double used = cpu_seconds() - cpu_before;
+        getrusage(RUSAGE_SELF, &after);
+        int running = 0;
+        for (qLinkID id : links) running += qLink_GetStatus(id) == qLinkStatusRunning ? 1 : 0;
+        for (qLinkID& id : links) qLink_Destroy(&id);
+        const double per_link = links.empty() ? 0 : 100.0 * used / elapsed / static_cast<double>(links.size());
+        const double wakeups = links.empty() ? 0 : static_cast<double>(after.ru_nvcsw - before.ru_nvcsw) / elapsed /
+                                                       static_cast<double>(links.size());
+        std::printf("  %2d links (%2d running)  %.4f %% of a core in all, %.5f %% per link, %6.2f wake-ups/s per link\n",
+                    count, running, 100.0 * used / elapsed, per_link, wakeups);
+    }
 }
 
 }  // namespace
@@ -79,5 +127,6 @@ int main(int, char** argv) {
     std::printf("  round trip: median %.0f us, 95th percentile %.0f us\n", microseconds[microseconds.size() / 2],
                 microseconds[microseconds.size() * 95 / 100]);
     std::printf("  process CPU per round trip: %.0f us\n", cpu * 1e6 / static_cast<double>(microseconds.size()));
+    idle_links(bus);
     return 0;
 }

@@ -35,6 +35,8 @@ public:
 
     std::mutex mutex;
     std::condition_variable changed;  // signalled after every put and on destruction
+    std::condition_variable drained;  // signalled when a packet leaves while a producer waits for room
+    int roomWaiters = 0;              // producers waiting on `drained`
     Queue queue;                      // oldest first
     std::atomic<bool> active{true};
     // Sequence number of the oldest queued packet, or of the next put when the queue is empty.
@@ -50,7 +52,10 @@ public:
         queue.clear();
         syncWindow();
     }
-    void syncWindow() { windowStart = queue.empty() ? nextNumber.load() : queue.front().getId(); }
+    void syncWindow() {
+        windowStart = queue.empty() ? nextNumber.load() : queue.front().getId();
+        if (roomWaiters > 0) drained.notify_all();
+    }
 
     // Removes the entry and hands its packet to the caller. The queue's copy changes owner
     // instead of being copied again, so taking a packet cannot fail for want of memory.
@@ -125,6 +130,7 @@ qErr qPacketFifo_Destroy(qPacketFifoRef* reference) {
             fifo->active = false;
         }
         fifo->changed.notify_all();
+        fifo->drained.notify_all();
         return qErrNone;
     } catch (...) {
         return qErrUnknown;
@@ -220,6 +226,26 @@ qPacket* qPacketFifo_AwaitFirst(qPacketFifoRef reference, qPacketFilter filter, 
     };
     fifo->changed.wait_until(lock, deadline, examine_new_entries);
     return found ? fifo->take(accepted) : nullptr;
+}
+
+bool qPacketFifo_AwaitNotEmpty(qPacketFifoRef reference, uint32_t timeout_ms) {
+    auto deadline = deadline_after(timeout_ms);
+    FifoHold fifo = lookup(reference);
+    if (!fifo) return false;
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    fifo->changed.wait_until(lock, deadline, [&] { return !fifo->queue.empty() || !fifo->active; });
+    return fifo->active && !fifo->queue.empty();
+}
+
+bool qPacketFifo_AwaitRoom(qPacketFifoRef reference, size_t limit, uint32_t timeout_ms) {
+    auto deadline = deadline_after(timeout_ms);
+    FifoHold fifo = lookup(reference);
+    if (!fifo) return false;
+    std::unique_lock<std::mutex> lock(fifo->mutex);
+    ++fifo->roomWaiters;
+    fifo->drained.wait_until(lock, deadline, [&] { return fifo->queue.size() < limit || !fifo->active; });
+    --fifo->roomWaiters;
+    return fifo->active && fifo->queue.size() < limit;
 }
 
 size_t qPacketFifo_DrainPackets(qPacketFifoRef reference, qPacketFilter filter, void* filter_reference) {

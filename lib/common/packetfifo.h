@@ -44,6 +44,14 @@ qPacket* qPacketFifo_GetFirst(qPacketFifoRef fifo, qPacketFilter filter, void* r
 // the filter at most once per call, however often the waiter wakes; packets put meanwhile are
 // offered in the order they arrived.
 qPacket* qPacketFifo_AwaitFirst(qPacketFifoRef fifo, qPacketFilter filter, void* reference, uint32_t timeout_ms);
+// Waits up to `timeout_ms` until the queue holds a packet, taking none: true then; false on
+// time-out, destruction or an unknown reference. A consumer that must take packets under a lock
+// of its own waits here first.
+bool qPacketFifo_AwaitNotEmpty(qPacketFifoRef fifo, uint32_t timeout_ms);
+// Waits up to `timeout_ms` until the queue holds fewer than `limit` packets: true then; false on
+// time-out, destruction or an unknown reference. A producer with much to send paces itself here
+// instead of tripping the overflow rule of qPacketFifo_Put.
+bool qPacketFifo_AwaitRoom(qPacketFifoRef fifo, size_t limit, uint32_t timeout_ms);
 // Removes and frees every queued packet the filter accepts, keeping the order of the rest;
 // returns how many went.
 size_t qPacketFifo_DrainPackets(qPacketFifoRef fifo, qPacketFilter filter, void* reference);

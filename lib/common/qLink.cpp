@@ -1,7 +1,9 @@
 #include "qLink.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 
 #include "qDebugging.h"
@@ -19,6 +21,9 @@ namespace {
 
 // A link-level wait looks at the link's state at least this often.
 constexpr uint32_t AWAIT_SLICE_MS = 100;
+// A caller that cannot read the stream itself (another caller is reading it) looks again this
+// often whether the role has come free; its packets reach it through the FIFO meanwhile.
+constexpr uint32_t SHARED_READ_SLICE_MS = 10;
 
 // A new sharing server is told its module's address and model in this many tries, this far apart.
 constexpr int qSERVER_CONFIGURE_ATTEMPTS = 5;
@@ -58,7 +63,61 @@ qLinkID finish_creation(qLinkID id, qErr result, const char* step) {
 
 void add_use(qLinkID id) { sChangeUseCount(sLookupEntryByID(id), +1); }
 
-bool is_running(qLinkRecord* link) { return link->running && link->status == qLinkStatusRunning; }
+using Clock = std::chrono::steady_clock;
+
+uint32_t milliseconds_left(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+
+bool is_dead(qLinkRecord* link) { return !link->running || sIsDead(link->status); }
+
+// A link that is resynchronising is given up to qLINK_RESYNC_WAIT_MS (never past the caller's
+// own deadline) to get back in step. True when it runs.
+bool wait_out_resync(qLinkRecord* link, Clock::time_point deadline) {
+    auto bound = std::min(deadline, Clock::now() + std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS));
+    while (link->running && link->status == qLinkStatusSynchronising && Clock::now() < bound) {
+        qTime_MSSleep(1);
+    }
+    return link->running && link->status == qLinkStatusRunning;
+}
+
+// The read role for a caller, when the stream allows it and nobody else has it; see
+// qLinkReader.cpp. A reader thread waiting on the stream is interrupted to give way.
+class CallerReadRole {
+public:
+    explicit CallerReadRole(qLinkRecord* link) : link_(link) {
+        if (!qStream_CanInterrupt(link->stream)) return;
+        {
+            std::lock_guard<std::mutex> role(link->roleMutex);
+            if (!link->running) return;
+            ++link->callersReading;
+            wanted_ = true;
+            if (link->readerWaiting) qStream_Interrupt(link->stream);
+        }
+        held_ = link->readMutex.try_lock();
+    }
+    ~CallerReadRole() {
+        if (held_) link_->readMutex.unlock();
+        if (!wanted_) return;
+        std::lock_guard<std::mutex> role(link_->roleMutex);
+        --link_->callersReading;
+        link_->lastCallerRead = Clock::now();
+    }
+    CallerReadRole(const CallerReadRole&) = delete;
+    CallerReadRole& operator=(const CallerReadRole&) = delete;
+
+    // Tries again for a role that another caller held.
+    bool held() {
+        if (!held_ && wanted_) held_ = link_->readMutex.try_lock();
+        return held_;
+    }
+
+private:
+    qLinkRecord* link_;
+    bool wanted_ = false;
+    bool held_ = false;
+};
 
 // With the link's packet log mutex held (it exists once the log does).
 template <typename Action>
@@ -248,10 +307,19 @@ int qLink_GetStatus(qLinkID id) {
     return link == nullptr ? qLinkStatusNoStream : link->status.load();
 }
 
-qErr qLink_PutPacket(qLinkID id, const qPacket* packet) {
+qErr qLink_PutPacket(qLinkID id, const qPacket* packet) { return qLink_PutPackets(id, &packet, 1); }
+
+qErr qLink_PutPackets(qLinkID id, const qPacket* const* packets, size_t count) {
     qLinkRecord* link = sGetLink(id);
-    if (link == nullptr || !qVALIDPACKET(packet)) return qErrParam;
-    return qPacketFifo_Put(link->outbound, packet);
+    if (link == nullptr || (count > 0 && packets == nullptr)) return qErrParam;
+    for (size_t i = 0; i < count; ++i) {
+        if (!qVALIDPACKET(packets[i])) return qErrParam;
+    }
+    // Packets sent into a resynchronisation would be thrown away with it.
+    if (link->status == qLinkStatusSynchronising) {
+        wait_out_resync(link, Clock::now() + std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS));
+    }
+    return sSendPackets(link, packets, count);
 }
 
 qPacket* qLink_GetPacket(qLinkID id) {
@@ -277,16 +345,28 @@ size_t qLink_DrainPackets(qLinkID id, qPacketFilter filter, void* reference) {
 qPacket* qLink_AwaitFirst(qLinkID id, qPacketFilter filter, void* reference, uint32_t timeout_ms) {
     qLinkRecord* link = sGetLink(id);
     if (link == nullptr || filter == nullptr) return nullptr;
-    using Clock = std::chrono::steady_clock;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    qPacket* found = nullptr;
-    // Waited in slices, so a link that stops or loses step ends the wait early.
-    while (found == nullptr && is_running(link)) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) break;
-        uint32_t slice = left < AWAIT_SLICE_MS ? static_cast<uint32_t>(left) : AWAIT_SLICE_MS;
-        found = qPacketFifo_AwaitFirst(link->inbound, filter, reference, slice);
+    // A reply that arrived before the connection went is still the caller's.
+    qPacket* found = qPacketFifo_GetFirst(link->inbound, filter, reference);
+    if (found != nullptr || is_dead(link)) return found;
+
+    // The caller reads the stream itself when it can: the reply then reaches it without a
+    // hand-off through the reader thread. Otherwise it waits on the FIFO, in slices, so a link
+    // that stops or is lost ends the wait early. A resynchronisation does not end it.
+    CallerReadRole role(link);
+    for (;;) {
+        uint32_t left = milliseconds_left(deadline);
+        if (left == 0) break;
+        if (role.held()) {
+            sServiceStream(link, std::min(left, AWAIT_SLICE_MS));
+            found = qPacketFifo_GetFirst(link->inbound, filter, reference);
+        } else {
+            uint32_t slice = std::min(left, qStream_CanInterrupt(link->stream) ? SHARED_READ_SLICE_MS : AWAIT_SLICE_MS);
+            found = qPacketFifo_AwaitFirst(link->inbound, filter, reference, slice);
+        }
+        if (found != nullptr || is_dead(link)) break;
     }
+    if (found == nullptr) found = qPacketFifo_GetFirst(link->inbound, filter, reference);
     return found;
 }
 

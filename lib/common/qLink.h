@@ -31,6 +31,11 @@ typedef enum {
     qLinkStatusDeliveryFailed = 8,  // a received packet could not be queued
 } qLinkStatus;
 
+// Waits of the traffic functions below.
+#define qLINK_RESYNC_WAIT_MS 2000    // a put or await that meets a resynchronisation waits this long for it
+#define qLINK_PACED_QUEUE_LIMIT 500  // a long run of packets waits while the outbound FIFO holds this many...
+#define qLINK_PACE_WAIT_MS 2000      // ...for at most this long per packet before the run is given up
+
 // --- Creation: each returns the link ID, or 0 on failure (nothing is left behind then).
 
 // The link for the USB module with this serial number; it is synchronised before it is
@@ -68,15 +73,23 @@ qErr qLink_Reset(qLinkID id);
 // A qLinkStatus value; qLinkStatusNoStream when the ID names no link.
 int qLink_GetStatus(qLinkID id);
 
-// Queues a copy of the packet for the module. qErrParam for an unknown ID or an invalid packet.
+// Sends a copy of the packet to the module: straight to the stream when nothing is queued before
+// it, else through the outbound FIFO. A link that is resynchronising is first given up to
+// qLINK_RESYNC_WAIT_MS to get back in step. qErrParam for an unknown ID or an invalid packet;
+// otherwise the FIFO's or the stream's result (qErrConnection once the connection is lost).
 qErr qLink_PutPacket(qLinkID id, const qPacket* packet);
+// Sends packets in order, as one stream write when nothing is queued before them. Otherwise they
+// queue behind what is there, and a run longer than the FIFO could hold waits for room (at most
+// qLINK_PACE_WAIT_MS per packet; qErrBusy when the FIFO does not drain) instead of overflowing it.
+qErr qLink_PutPackets(qLinkID id, const qPacket* const* packets, size_t count);
 // The inbound FIFO's operations (packetfifo.h); none or 0 for an unknown ID.
 qPacket* qLink_GetPacket(qLinkID id);
 qPacket* qLink_AwaitPacket(qLinkID id, uint32_t timeout_ms);
 qPacket* qLink_GetFirst(qLinkID id, qPacketFilter filter, void* reference);
 size_t qLink_DrainPackets(qLinkID id, qPacketFilter filter, void* reference);
 // The oldest received packet the filter accepts, waiting up to `timeout_ms`; gives up early
-// (none) when the link stops running or leaves the running status.
+// (none) when the link stops or its connection is lost, but waits through a resynchronisation.
+// A packet that arrived before the link went is still delivered.
 qPacket* qLink_AwaitFirst(qLinkID id, qPacketFilter filter, void* reference, uint32_t timeout_ms);
 
 // Installs (or, with none, removes) a filter that sees every received packet before it is

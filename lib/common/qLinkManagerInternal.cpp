@@ -248,6 +248,12 @@ qLinkID qLink_Init(qLinkID id, qStream* stream) {
     link->pooled = 0;
     link->userFilter = nullptr;
     link->userFilterReference = nullptr;
+    {
+        std::lock_guard<std::mutex> role(link->roleMutex);
+        link->callersReading = 0;
+        link->readerWaiting = false;
+        link->lastCallerRead = {};
+    }
     char name[qMUTEX_MAX_NAME + 1];
     snprintf(name, sizeof name, "qLink(%p)->userFilterSema", static_cast<void*>(link));
     link->userFilterMutex = qMutex_Create(name);
@@ -289,6 +295,8 @@ qErr qLink_Sync(qLinkID id) {
     qLinkRecord* link = sGetLink(id);
     if (link == nullptr) return qErrParam;
     link->status = qLinkStatusSynchronising;
+    // A reader waiting for bytes without a time limit must see the request now.
+    if (link->stream != nullptr) qStream_Interrupt(link->stream);
     qErr result = qErrNotReady;
     for (int poll = 0; poll < qLINK_START_POLLS; ++poll) {
         qTime_MSSleep(qLINK_START_POLL_MS);
@@ -323,7 +331,13 @@ qErr qLink_Stop(qLinkRecord* link) {
         // The flag goes first and the force-route wakes a waiting writer, so the stop never
         // waits out the writer's await. A writer that ended before the force-route arrived
         // leaves it queued; it is written here, after the writer, so it still goes out last.
-        link->running = 0;
+        {
+            std::lock_guard<std::mutex> role(link->roleMutex);
+            link->running = 0;
+        }
+        // The reader waits for the stream or for callers to give the read role back: both end.
+        link->roleChanged.notify_all();
+        if (link->stream != nullptr) qStream_Interrupt(link->stream);
         bool had_writer = link->writerThread != nullptr;
         if (had_writer) result = put_force_route(link, qFORCEROUTE_OFF);
         if (qThread_Destroy(&link->readerThread) != 0) result = qErrUnknown;
@@ -359,7 +373,11 @@ qErr qLink_ResetLink(qLinkEntry* entry) {
         return made != qErrNone ? made : qErrConnection;
     }
     if (qLink_Init(entry->ID, stream) != entry->ID) return qErrConnection;
-    return qLink_Start(entry->ID);
+    qErr started = qLink_Start(entry->ID);
+    if (started != qErrNone) return started;
+    // The new connection may meet the module anywhere in its output (a module that never closed
+    // its end, a USB module with bytes still queued): nothing is carried before the link is in step.
+    return qLink_Sync(entry->ID);
 }
 
 void sReleaseLinkRecord(qLinkRecord** link) {

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "packetfifo.h"
 #include "qLink.h"
@@ -51,6 +53,7 @@ typedef enum {
 #define qLINK_RESET_ATTEMPTS 20        // a reset tries this many times to make a new stream...
 #define qLINK_RESET_PAUSE_MS 100       // ...this far apart
 
+
 // A packet the writer pools may fill this buffer; a batch never splits a packet.
 #define qLINK_POOL_BYTES 4096
 
@@ -83,6 +86,22 @@ typedef struct qLinkRecord {
     qMutex* userFilterMutex;
 
     std::atomic<uint8_t> pooled;
+
+    // Writing: the writer thread and callers that write straight to the stream take turns. A
+    // caller writes itself only while the outbound FIFO is empty, and the writer takes packets
+    // only with this held, so packets leave in the order they were sent.
+    std::mutex writeMutex;
+
+    // Reading: whoever holds readMutex takes bytes from the stream and feeds them into the packet
+    // assembly: the reader thread, or a caller waiting for its reply on a stream whose waits can
+    // be interrupted (the caller then needs no hand-off through the reader thread). The role
+    // state below is guarded by roleMutex.
+    std::mutex readMutex;
+    std::mutex roleMutex;
+    std::condition_variable roleChanged;  // the link stops
+    int callersReading;                   // callers that hold or want the read role
+    bool readerWaiting;                   // the reader thread waits for readability
+    std::chrono::steady_clock::time_point lastCallerRead;  // the reader thread stays away a moment after it
 } qLinkRecord;
 
 typedef struct qLinkEntry {
@@ -164,3 +183,17 @@ void sFlushOutbound(qLinkRecord* link);
 
 // Records the packet in the link's debug log, when it has one (under the log mutex).
 void sLogPacket(qLinkRecord* link, uint8_t kind, const qPacket* packet);
+
+// --- Reading and writing (qLinkReader.cpp, qLinkWriter.cpp).
+
+// Takes what the stream has now, waiting up to `timeout_ms` for it, and feeds it into the packet
+// assembly; the caller holds readMutex. qErrNone when bytes were fed, qErrTimeout when none came,
+// qErrConnection when the connection is lost for good (the status then says so).
+qErr sServiceStream(qLinkRecord* link, uint32_t timeout_ms);
+// True for a status in which nothing more can arrive: lost, stopped, no stream.
+bool sIsDead(int status);
+// The wire form of a packet: address, length, data. Returns the bytes written.
+size_t sAppendWireForm(uint8_t* buffer, const qPacket* packet);
+// Sends packets in order: straight to the stream in one write when nothing is queued before
+// them, else through the outbound FIFO, pacing a long run to the FIFO's room.
+qErr sSendPackets(qLinkRecord* link, const qPacket* const* packets, size_t count);

@@ -3,9 +3,14 @@
 //
 // Bytes are taken from the stream in bursts but fed to the packet assembly and the sync state
 // machine one at a time, checking the running flag before each, exactly as if each had been
-// read on its own. Between bursts the reader waits for the stream to become readable, never
-// longer than READER_WAIT_MS, so an idle link costs next to nothing and a stop is still seen
-// promptly.
+// read on its own. Between bursts the reader waits for the stream to become readable. On a
+// stream whose waits can be interrupted it waits without a time limit (a stop or a sync request
+// interrupts it), so an idle link wakes only when its module sends something; other streams are
+// waited on for at most READER_WAIT_MS at a time.
+//
+// A caller waiting for a reply on an interruptible stream takes the read role itself (see
+// qLink_AwaitFirst): it feeds the bytes through the same assembly, and the reader thread stays
+// out of the way until callers have left the stream alone for CALLER_READ_LINGER.
 #include <algorithm>
 #include <vector>
 
@@ -16,8 +21,14 @@
 
 namespace {
 
-// Longest wait for readability before the reader looks at its running flag again.
+// Longest wait for readability before the reader looks at its running flag again, on streams
+// whose waits cannot be interrupted; on the others, a bound that only guards against a lost wake.
 constexpr uint32_t READER_WAIT_MS = 250;
+constexpr uint32_t READER_IDLE_WAIT_MS = 60000;
+// After a caller gave the read role back, the reader thread waits this long before it reads
+// again: a caller that sends its next request at once finds the stream free, and bytes that
+// arrive while no caller waits (heartbeats, a module closing its end) wait at most this long.
+constexpr auto CALLER_READ_LINGER = std::chrono::milliseconds(20);
 // A silent module is sent a new round of sync requests at most this often. Bytes that break a
 // synchronisation restart it at once; only empty reads are paced.
 constexpr auto SYNC_RETRY_INTERVAL = std::chrono::milliseconds(1000);
@@ -112,7 +123,9 @@ qErr sHandleHBBackChannel(qLinkRecord* link, const qPacket* heartbeat) {
     uint8_t answer[qHEARTBEAT_LENGTH] = {cmdHEARTBEAT, static_cast<uint8_t>(value + qHEARTBEAT_ANSWER_OFFSET)};
     qPacket* reply = qPacket_CreateWithData(heartbeat->address, qHEARTBEAT_LENGTH, answer);
     if (reply == nullptr) return qErrMemory;
-    qErr result = qPacketFifo_Put(link->outbound, reply);
+    // Straight to the stream when nothing is queued: an idle link then wakes once per heartbeat.
+    const qPacket* const packets[] = {reply};
+    qErr result = sSendPackets(link, packets, 1);
     qPacket_Destroy(&reply);
     return result;
 }
@@ -182,22 +195,93 @@ void give_back_unfed(qStream* stream, const uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+bool sIsDead(int status) { return status != qLinkStatusRunning && status != qLinkStatusSynchronising; }
+
+qErr sServiceStream(qLinkRecord* link, uint32_t timeout_ms) {
+    if (link->status == qLinkStatusSynchronising) {
+        restart_sync_when_due(link);
+        timeout_ms = std::min<uint32_t>(timeout_ms, static_cast<uint32_t>(SYNC_RETRY_INTERVAL.count()));
+    }
+    // One waiting read: a caller comes here right after sending its request, when the answer is
+    // not there yet.
+    uint8_t burst[READER_BURST];
+    size_t count = 0;
+    qErr result = qStream_ReadWaiting(link->stream, burst, sizeof burst, &count, timeout_ms);
+    if (result == qErrNone) {
+        for (size_t i = 0; i < count; ++i) feed_byte(link, burst[i]);
+        return qErrNone;
+    }
+    if (result == qErrTimeout || result == qErrNotReady) return qErrTimeout;
+    // A connection the peer closed or reset never delivers again: the link is lost.
+    link->status = qLinkStatusIOError;
+    if (result == qErrConnection) qDebugging_Trace(qDEBUG_LINK, "link %u lost its connection", link->ID);
+    return result;
+}
+
+namespace {
+
+// The reader thread keeps away from the stream while callers read it, and a moment after.
+// Returns false when the link stops meanwhile.
+bool wait_for_read_role(qLinkRecord* link) {
+    std::unique_lock<std::mutex> role(link->roleMutex);
+    for (;;) {
+        if (!link->running) return false;
+        if (link->callersReading > 0) {
+            // Callers do not wake the reader when they give the role back (that would cost a
+            // wake per request); it looks again after the linger instead.
+            link->roleChanged.wait_for(role, CALLER_READ_LINGER);
+            continue;
+        }
+        auto resume_at = link->lastCallerRead + CALLER_READ_LINGER;
+        if (std::chrono::steady_clock::now() >= resume_at) return true;
+        link->roleChanged.wait_until(role, resume_at);
+    }
+}
+
+// Waits for readability with the reader's role announced, so a caller that wants the stream
+// interrupts the wait. False when a caller wants the role (or the link stops) before it.
+qErr reader_wait(qLinkRecord* link, uint32_t timeout_ms) {
+    {
+        std::lock_guard<std::mutex> role(link->roleMutex);
+        if (!link->running || link->callersReading > 0) return qErrCancel;
+        link->readerWaiting = true;
+    }
+    qErr waited = qStream_WaitReadable(link->stream, timeout_ms);
+    std::lock_guard<std::mutex> role(link->roleMutex);
+    link->readerWaiting = false;
+    return waited;
+}
+
+// A lost connection stays lost: the reader has nothing left to do until the link stops.
+void wait_for_stop(qLinkRecord* link) {
+    std::unique_lock<std::mutex> role(link->roleMutex);
+    link->roleChanged.wait(role, [&] { return !link->running; });
+}
+
+}  // namespace
+
 void* sInPipeProcess(void* argument) {
     qLinkRecord* link = static_cast<qLinkRecord*>(argument);
     link->readerStarted = 1;
     link->status = qLinkStatusRunning;
     link->syncState = kSyncStateIdle;
 
+    const bool interruptible = qStream_CanInterrupt(link->stream);
+    const uint32_t wait_ms = interruptible ? READER_IDLE_WAIT_MS : READER_WAIT_MS;
     uint8_t burst[READER_BURST];
     size_t held = 0;
     size_t next = 0;
     uint64_t idle_pause_ms = IDLE_PAUSE_MIN_MS;
+    std::unique_lock<std::mutex> reading(link->readMutex, std::defer_lock);
     while (link->running) {
         if (next < held) {
             feed_byte(link, burst[next++]);
             continue;
         }
         held = next = 0;
+        if (reading.owns_lock()) reading.unlock();
+        if (interruptible && !wait_for_read_role(link)) break;
+        reading.lock();
         size_t count = 0;
         qErr result = qStream_ReadAvailable(link->stream, burst, sizeof burst, &count);
         if (result == qErrNone) {
@@ -205,17 +289,31 @@ void* sInPipeProcess(void* argument) {
             idle_pause_ms = IDLE_PAUSE_MIN_MS;
             continue;
         }
+        if (result == qErrConnection) {
+            link->status = qLinkStatusIOError;
+            qDebugging_Trace(qDEBUG_LINK, "link %u lost its connection", link->ID);
+            reading.unlock();
+            wait_for_stop(link);
+            break;
+        }
         if (result != qErrNotReady) {
             link->status = qLinkStatusIOError;
+            reading.unlock();
             qTime_MSSleep(qLINK_READ_ERROR_PAUSE_MS);
             continue;
         }
-        if (link->status == qLinkStatusSynchronising) restart_sync_when_due(link);
-        if (qStream_WaitReadable(link->stream, READER_WAIT_MS) == qErrUnimplemented) {
+        uint32_t timeout_ms = wait_ms;
+        if (link->status == qLinkStatusSynchronising) {
+            restart_sync_when_due(link);
+            timeout_ms = static_cast<uint32_t>(SYNC_RETRY_INTERVAL.count());
+        }
+        reading.unlock();
+        if (reader_wait(link, timeout_ms) == qErrUnimplemented) {
             qTime_MSSleep(idle_pause_ms);
             idle_pause_ms = std::min(idle_pause_ms * 2, IDLE_PAUSE_MAX_MS);
         }
     }
+    if (!reading.owns_lock()) reading.lock();
     give_back_unfed(link->stream, burst + next, held - next);
     return nullptr;
 }

@@ -85,6 +85,38 @@ qErr qStream_SetReadyOperations(qStream* stream, qStreamReadAvailableProc readAv
     return qErrNone;
 }
 
+qErr qStream_SetInterruptOperation(qStream* stream, qStreamInterruptProc interrupt) {
+    if (!qVALIDSTREAM(stream)) return qErrParam;
+    stream->interrupt = interrupt;
+    return qErrNone;
+}
+
+qErr qStream_SetReadWaitingOperation(qStream* stream, qStreamReadWaitingProc readWaiting) {
+    if (!qVALIDSTREAM(stream)) return qErrParam;
+    stream->readWaiting = readWaiting;
+    return qErrNone;
+}
+
+qErr qStream_ReadWaiting(qStream* stream, uint8_t* buffer, size_t capacity, size_t* count, uint32_t timeout_ms) {
+    if (count != nullptr) *count = 0;
+    if (!qVALIDSTREAM(stream) || buffer == nullptr || count == nullptr || capacity == 0) return qErrParam;
+    if (stream->buffered == 0 && stream->readWaiting != nullptr) {
+        return stream->readWaiting(buffer, capacity, count, timeout_ms, stream->reference);
+    }
+    qErr waited = qStream_WaitReadable(stream, timeout_ms);
+    if (waited != qErrNone && waited != qErrUnimplemented) return qErrTimeout;
+    qErr result = qStream_ReadAvailable(stream, buffer, capacity, count);
+    return result == qErrNotReady ? qErrTimeout : result;
+}
+
+bool qStream_CanInterrupt(const qStream* stream) { return qVALIDSTREAM(stream) && stream->interrupt != nullptr; }
+
+qErr qStream_Interrupt(qStream* stream) {
+    if (!qVALIDSTREAM(stream)) return qErrParam;
+    if (stream->interrupt == nullptr) return qErrUnimplemented;
+    return stream->interrupt(stream->reference);
+}
+
 qErr qStreamBufferChar(qStream* stream, uint8_t byte) {
     if (stream == nullptr) return qErrParam;
     qErr result = ensure_room(stream, 1);

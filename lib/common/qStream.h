@@ -34,6 +34,14 @@ typedef qErr (*qStreamReadAvailableProc)(uint8_t* buffer, size_t capacity, size_
 // qErrTimeout when the time passed. Waits out the time on a source that can never deliver
 // again (a peer that closed), so a reader polling it does not spin.
 typedef qErr (*qStreamWaitReadableProc)(uint32_t timeout_ms, void* reference);
+// Reads up to `capacity` bytes, waiting up to `timeout_ms` for the first: qErrNone with `*count`
+// above 0, qErrTimeout when none came, or why none can come. A stream offers it when it can wait
+// and read in one step, cheaper than a wait followed by a read.
+typedef qErr (*qStreamReadWaitingProc)(uint8_t* buffer, size_t capacity, size_t* count, uint32_t timeout_ms,
+                                       void* reference);
+// Makes a wait for readability under way (or the next one) end at once with qErrCancel, so a
+// reader that waits without a time limit can still be stopped.
+typedef qErr (*qStreamInterruptProc)(void* reference);
 
 typedef struct qStream {
     qStreamGetProc get;
@@ -43,6 +51,8 @@ typedef struct qStream {
     void* reference;
     qStreamReadAvailableProc readAvailable;
     qStreamWaitReadableProc waitReadable;
+    qStreamInterruptProc interrupt;
+    qStreamReadWaitingProc readWaiting;
 
     uint8_t* buffer;        // push-back ring, made on first use
     size_t buffered;        // bytes held in it
@@ -61,6 +71,20 @@ qStream* qStream_Create(qStreamGetProc get, qStreamPutProc put, qStreamWriteProc
 qErr qStream_SetReadyOperations(qStream* stream, qStreamReadAvailableProc readAvailable,
                                 qStreamWaitReadableProc waitReadable);
 
+// Adds the interrupt operation (see qStreamInterruptProc).
+qErr qStream_SetInterruptOperation(qStream* stream, qStreamInterruptProc interrupt);
+// Adds the waiting read (see qStreamReadWaitingProc).
+qErr qStream_SetReadWaitingOperation(qStream* stream, qStreamReadWaitingProc readWaiting);
+// Takes up to `capacity` bytes, waiting up to `timeout_ms` for them: the push-back buffer first,
+// then the stream's waiting read, or a wait for readability and a read-available.
+// qErrNone with `*count` above 0; qErrTimeout when nothing came; otherwise why nothing can come.
+qErr qStream_ReadWaiting(qStream* stream, uint8_t* buffer, size_t capacity, size_t* count, uint32_t timeout_ms);
+// True when waits for readability on this stream can be interrupted.
+bool qStream_CanInterrupt(const qStream* stream);
+// Ends a wait for readability under way, or the next one, with qErrCancel. qErrUnimplemented
+// for a stream that cannot.
+qErr qStream_Interrupt(qStream* stream);
+
 // Reads exactly `size` bytes. When the stream runs dry part-way (qErrNotReady) or fails, the
 // bytes already taken go back to the push-back buffer and `destination` is not touched, so a
 // later read sees them again in order. qErrEOF after some bytes delivers those bytes.
@@ -69,8 +93,8 @@ qErr qStream_Read(qStream* stream, void* destination, size_t size);
 // stream's read-available operation; a stream without one gives one byte through get.
 // qErrNone with `*count` above 0; otherwise the result that says why there were none.
 qErr qStream_ReadAvailable(qStream* stream, uint8_t* buffer, size_t capacity, size_t* count);
-// Waits up to `timeout_ms` until a read may find bytes: qErrNone, or qErrTimeout. qErrNone at
-// once while the push-back buffer holds bytes. qErrUnimplemented for a stream that cannot
+// Waits up to `timeout_ms` until a read may find bytes: qErrNone, or qErrTimeout (qErrCancel when
+// interrupted). qErrNone at once while the push-back buffer holds bytes. qErrUnimplemented for a stream that cannot
 // tell; a reader of such a stream must pace its own polling.
 qErr qStream_WaitReadable(qStream* stream, uint32_t timeout_ms);
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,27 +13,24 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <new>
 
-#include "qTime.h"
 
 namespace {
 
 constexpr uint32_t SOCKET_CONNECTED = 0x1;  // flags bit 0
 
-// The reader thread uses get while the writer thread uses write; either may reconnect.
-// Reconnecting keeps the descriptor number (the new connection is moved onto it), so the
-// other thread never holds a closed or reused number, and a generation count lets a thread
-// that saw the same reset as the other skip a second reconnect.
+// The reader thread uses get while the writer thread (and callers writing directly) use write.
+// A peer that closes or resets the connection ends it for both: the first to see it clears the
+// connected flag, and every later call reports the lost connection. The descriptor stays open
+// until the stream is deleted, so no thread ever holds a closed or reused number.
 struct SocketStream {
     uint16_t valid = qSOCKETCHECK;
     sockaddr_in address{};
     uint16_t port = 0;
     std::atomic<uint32_t> flags{0};
-    std::atomic<int> descriptor{-1};
-    std::atomic<uint64_t> generation{0};
-    std::mutex reconnecting;
+    int descriptor = -1;
+    int wake = -1;  // eventfd: interrupts a wait for readability
 };
 
 SocketStream* socket_record(void* reference) {
@@ -42,9 +40,15 @@ SocketStream* socket_record(void* reference) {
 
 bool connected(const SocketStream* record) { return (record->flags & SOCKET_CONNECTED) != 0; }
 
-bool is_reset(int error) { return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT; }
-bool is_broken_pipe(int error) { return error == EPIPE || error == ECONNRESET || error == ENOTCONN; }
+bool is_lost(int error) {
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE || error == ECONNABORTED;
+}
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+qErr lose_connection(SocketStream* record) {
+    record->flags &= ~SOCKET_CONNECTED;
+    return qErrConnection;
+}
 
 int milliseconds_until(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -72,44 +76,24 @@ int connect_bounded(int fd, const sockaddr_in& address) {
     return error;
 }
 
+// Every call but the waiting read passes MSG_DONTWAIT and so never blocks. The waiting read
+// blocks in the kernel for at most one slice (SO_RCVTIMEO): a caller waiting for its reply then
+// needs one system call instead of a wait and a read.
 qErr apply_options(int fd) {
     int on = 1;
-    timeval no_timeout{0, 0};
+    int off = 0;
+    timeval slice{0, qSOCKET_READ_SLICE_MS * 1000};
     linger reset_on_close{1, 0};  // a close resets the connection at once instead of lingering
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &no_timeout, sizeof no_timeout) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset_on_close, sizeof reset_on_close) != 0 ||
-        ioctl(fd, FIONBIO, &on) != 0) {
+        ioctl(fd, FIONBIO, &off) != 0) {
         return qErrIO;
     }
     return qErrNone;
 }
 
-// Drops the current connection, if any, and makes a new one. `seen_generation` is the
-// generation the caller was using when it met the reset.
-qErr socket_connect(SocketStream* record, uint64_t seen_generation) {
-    if (record == nullptr) return qErrInitialization;
-    std::lock_guard<std::mutex> lock(record->reconnecting);
-    if (record->generation != seen_generation) return connected(record) ? qErrNone : qErrConnection;
-    // Every attempt, good or bad, starts a new generation: a thread that met the same reset
-    // meanwhile takes this attempt's outcome instead of trying again.
-    ++record->generation;
-
-    record->flags &= ~SOCKET_CONNECTED;
-    int current = record->descriptor;
-    if (current >= 0) {
-        // Park an unconnected socket on the number; that closes (and resets) the old connection.
-        int parked = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (parked >= 0) {
-            dup2(parked, current);
-            close(parked);
-        } else {
-            close(current);
-            record->descriptor = current = -1;
-        }
-        qTime_MSSleep(qSOCKET_RECONNECT_PAUSE_MS);
-    }
-
+qErr socket_connect(SocketStream* record) {
     int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fresh < 0) return qErrIO;
     int error = connect_bounded(fresh, record->address);
@@ -122,64 +106,72 @@ qErr socket_connect(SocketStream* record, uint64_t seen_generation) {
         close(fresh);
         return qErrIO;
     }
-    if (current >= 0) {
-        if (dup2(fresh, current) < 0) {
-            close(fresh);
-            return qErrIO;
-        }
-        close(fresh);
-    } else {
-        record->descriptor = fresh;
-    }
+    record->descriptor = fresh;
     record->flags |= SOCKET_CONNECTED;
     return qErrNone;
 }
 
-// Receives into `buffer`, reconnecting once when the peer has reset the connection.
-// Returns the byte count, 0 for a closed peer, or -1 with errno set.
-ssize_t receive(SocketStream* record, void* buffer, size_t size, int flags, qErr* reconnect_result) {
-    uint64_t generation = record->generation;
-    ssize_t received = recv(record->descriptor, buffer, size, flags | MSG_DONTWAIT);
-    if (received < 0 && is_reset(errno)) {
-        *reconnect_result = socket_connect(record, generation);
-        if (*reconnect_result != qErrNone) return -1;
-        received = recv(record->descriptor, buffer, size, flags | MSG_DONTWAIT);
-        // A second reset right after a reconnect is reported, not chased.
-        if (received < 0 && is_reset(errno)) errno = ECONNABORTED;
+// Receives without blocking. qErrNone with `*received` above 0; qErrNotReady when nothing is
+// waiting; qErrConnection once the peer has closed (cleanly or with a reset): nothing will
+// ever come on this connection again.
+qErr receive(SocketStream* record, void* buffer, size_t size, int flags, size_t* received) {
+    if (!connected(record)) return qErrConnection;
+    for (;;) {
+        ssize_t count = recv(record->descriptor, buffer, size, flags | MSG_DONTWAIT);
+        if (count > 0) {
+            *received = static_cast<size_t>(count);
+            return qErrNone;
+        }
+        if (count == 0) return lose_connection(record);
+        if (errno == EINTR) continue;
+        if (would_block(errno)) return qErrNotReady;
+        if (is_lost(errno)) return lose_connection(record);
+        return qErrIO;
     }
-    return received;
 }
 
 qErr socket_get(uint8_t* byte, void* reference) {
     SocketStream* record = socket_record(reference);
     if (record == nullptr) return qErrParam;
-    if (!connected(record)) return qErrConnection;
-
-    // Peek first, so nothing is taken from the connection unless a byte is really there.
-    qErr reconnect_result = qErrNone;
-    ssize_t peeked = receive(record, byte, 1, MSG_PEEK, &reconnect_result);
-    if (reconnect_result != qErrNone) return reconnect_result;
-    if (peeked == 0) return qErrNotReady;  // the peer closed; nothing will come
-    if (peeked < 0) return (would_block(errno) || errno == EINTR) ? qErrNotReady : qErrConnection;
-
-    ssize_t received = recv(record->descriptor, byte, 1, MSG_DONTWAIT);
-    if (received == 1) return qErrNone;
-    if (received == 0) return qErrNotReady;
-    if (would_block(errno)) return qErrEOF;
-    return is_reset(errno) ? qErrNotReady : qErrIO;
+    size_t received = 0;
+    return receive(record, byte, 1, 0, &received);
 }
 
 qErr socket_read_available(uint8_t* buffer, size_t capacity, size_t* count, void* reference) {
     SocketStream* record = socket_record(reference);
     if (record == nullptr) return qErrParam;
+    return receive(record, buffer, capacity, 0, count);
+}
+
+qErr socket_wait_readable(uint32_t timeout_ms, void* reference);
+
+qErr socket_read_waiting(uint8_t* buffer, size_t capacity, size_t* count, uint32_t timeout_ms, void* reference) {
+    SocketStream* record = socket_record(reference);
+    if (record == nullptr) return qErrParam;
     if (!connected(record)) return qErrConnection;
-    qErr reconnect_result = qErrNone;
-    ssize_t received = receive(record, buffer, capacity, 0, &reconnect_result);
-    if (reconnect_result != qErrNone) return reconnect_result;
-    if (received == 0) return qErrNotReady;
-    if (received < 0) return (would_block(errno) || errno == EINTR) ? qErrNotReady : qErrConnection;
-    *count = static_cast<size_t>(received);
-    return qErrNone;
+    if (timeout_ms < qSOCKET_READ_SLICE_MS) {
+        // Shorter than a slice: a blocking read could overrun the caller's time.
+        if (socket_wait_readable(timeout_ms, reference) != qErrNone) return qErrTimeout;
+        qErr result = receive(record, buffer, capacity, 0, count);
+        return result == qErrNotReady ? qErrTimeout : result;
+    }
+    for (;;) {
+        ssize_t received = recv(record->descriptor, buffer, capacity, 0);
+        if (received > 0) {
+            *count = static_cast<size_t>(received);
+            return qErrNone;
+        }
+        if (received == 0) return lose_connection(record);
+        if (would_block(errno) || errno == EINTR) return qErrTimeout;  // the slice passed
+        if (is_lost(errno)) return lose_connection(record);
+        return qErrIO;
+    }
+}
+
+// Drains the wake counter; true when an interrupt was pending.
+bool take_interrupt(const SocketStream* record) {
+    uint64_t count = 0;
+    return read(record->wake, &count, sizeof count) == static_cast<ssize_t>(sizeof count);
 }
 
 qErr socket_wait_readable(uint32_t timeout_ms, void* reference) {
@@ -188,24 +180,33 @@ qErr socket_wait_readable(uint32_t timeout_ms, void* reference) {
     if (!connected(record)) return qErrNone;  // the read reports it at once
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
-        pollfd waiting{record->descriptor, POLLIN | POLLRDHUP, 0};
-        int ready = poll(&waiting, 1, milliseconds_until(deadline));
+        // A closed or reset peer makes the socket readable: the read then reports the loss.
+        pollfd waiting[2] = {{record->descriptor, POLLIN | POLLRDHUP, 0}, {record->wake, POLLIN, 0}};
+        int ready = poll(waiting, 2, milliseconds_until(deadline));
         if (ready == 0) return qErrTimeout;
         if (ready < 0) {
             if (errno == EINTR) continue;
             return qErrNone;
         }
-        // Nothing here may take the socket's pending error (a reset): the read must see it to
-        // reconnect. So bytes are counted, not peeked.
-        if ((waiting.revents & (POLLERR | POLLNVAL)) != 0) return qErrNone;
-        int waiting_bytes = 0;
-        if (ioctl(record->descriptor, FIONREAD, &waiting_bytes) != 0 || waiting_bytes > 0) return qErrNone;
-        if ((waiting.revents & (POLLRDHUP | POLLHUP)) == 0) continue;
-        // The peer closed cleanly: the socket stays "readable" for ever with nothing to read,
-        // so wait out the time instead of letting the reader spin on it.
-        int left = milliseconds_until(deadline);
-        if (left > 0) qTime_MSSleep(static_cast<uint64_t>(left));
-        return qErrTimeout;
+        if (waiting[1].revents != 0 && take_interrupt(record)) return qErrCancel;
+        if (waiting[0].revents != 0) return qErrNone;
+    }
+}
+
+qErr socket_interrupt(void* reference) {
+    SocketStream* record = socket_record(reference);
+    if (record == nullptr) return qErrParam;
+    uint64_t one = 1;
+    return write(record->wake, &one, sizeof one) == static_cast<ssize_t>(sizeof one) ? qErrNone : qErrIO;
+}
+
+// Waits up to `timeout_ms` for room to send; false when none came.
+bool wait_for_room(const SocketStream* record, int timeout_ms) {
+    pollfd waiting{record->descriptor, POLLOUT, 0};
+    for (;;) {
+        int ready = poll(&waiting, 1, timeout_ms);
+        if (ready >= 0) return ready > 0;
+        if (errno != EINTR) return false;
     }
 }
 
@@ -217,7 +218,6 @@ qErr socket_write(const uint8_t* data, size_t length, void* reference) {
     size_t sent_so_far = 0;
     int retries = 0;
     while (sent_so_far < length) {
-        uint64_t generation = record->generation;
         ssize_t sent = send(record->descriptor, data + sent_so_far, length - sent_so_far, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent > 0) {
             sent_so_far += static_cast<size_t>(sent);
@@ -227,16 +227,15 @@ qErr socket_write(const uint8_t* data, size_t length, void* reference) {
             continue;
         } else if (sent == 0 || would_block(errno)) {
             ++retries;
-        } else if (is_broken_pipe(errno)) {
-            qErr result = socket_connect(record, generation);
-            if (result != qErrNone) return result;
-            ++retries;
+        } else if (is_lost(errno)) {
+            return lose_connection(record);
         } else {
             return qErrIO;
         }
-        // The peer is not taking bytes: give it a bounded number of pauses, then report busy.
+        // The peer is not taking bytes: give it a bounded number of waits for room, each
+        // ending as soon as the socket can take more, then report busy.
         if (retries > qSOCKET_MAX_SEND_RETRY) return qErrBusy;
-        qTime_MSSleep(qSOCKET_RETRY_DELAY_MS);
+        wait_for_room(record, qSOCKET_RETRY_DELAY_MS);
     }
     return qErrNone;
 }
@@ -247,6 +246,7 @@ qErr socket_delete(void* reference) {
     SocketStream* record = socket_record(reference);
     if (record == nullptr) return qErrParam;
     if (record->descriptor >= 0) close(record->descriptor);
+    if (record->wake >= 0) close(record->wake);
     record->valid = 0;
     delete record;
     return qErrNone;
@@ -263,7 +263,8 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream) {
     record->address.sin_port = htons(port);
     record->address.sin_addr.s_addr = address;
     record->port = port;
-    if (socket_connect(record, record->generation) != qErrNone) {
+    record->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (record->wake < 0 || socket_connect(record) != qErrNone) {
         socket_delete(record);
         return qErrResource;
     }
@@ -273,6 +274,8 @@ qErr qStream_CreateSocket(uint32_t address, uint16_t port, qStream** stream) {
         return qErrResource;
     }
     qStream_SetReadyOperations(made, socket_read_available, socket_wait_readable);
+    qStream_SetInterruptOperation(made, socket_interrupt);
+    qStream_SetReadWaitingOperation(made, socket_read_waiting);
     *stream = made;
     return qErrNone;
 }

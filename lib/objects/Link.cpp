@@ -1,6 +1,7 @@
 #include "Link.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "LinkImpl.h"
@@ -19,6 +20,9 @@ std::mutex linkCreateHelperSerializer;
 // A new link gets 200 looks at its status, 10 ms apart, to start running: 2 s.
 constexpr int LINK_START_POLLS = 200;
 constexpr uint64_t LINK_START_POLL_MS = 10;
+
+// A link that is resynchronising is looked at this often while traffic waits for it.
+constexpr uint64_t RESYNC_POLL_MS = 1;
 
 // getStatus without an engine link.
 constexpr int STATUS_NO_ENGINE_LINK = 8;
@@ -44,6 +48,19 @@ Link::impl::~impl() {
 }
 
 bool Link::impl::connected() const { return linkRef != 0 && qLink_GetStatus(linkRef) == qLinkStatusRunning; }
+
+bool Link::impl::readyForTraffic() const {
+    if (linkRef == 0) return false;
+    // A link that fell out of step mends itself within moments; traffic waits for that instead
+    // of failing on it. A link that stays out of step, or is lost, is not connected.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS);
+    int status = qLink_GetStatus(linkRef);
+    while (status == qLinkStatusSynchronising && std::chrono::steady_clock::now() < bound) {
+        qTime_MSSleep(RESYNC_POLL_MS);
+        status = qLink_GetStatus(linkRef);
+    }
+    return status == qLinkStatusRunning;
+}
 
 qErr Link::impl::linkCreateHelper() {
     std::lock_guard lock(linkCreateHelperSerializer);
@@ -224,8 +241,11 @@ qErr Link::reset() {
 qErr Link::getModuleAddress(uint8_t* address) {
     if (address == nullptr) return qErrParam;
     *address = 0;
-    if (!isConnected()) return qErrNotReady;
+    if (!pimpl->readyForTraffic()) return qErrNotReady;
     qDebugging_Trace(qDEBUG_LINK, "getModuleAddress");
+    // Surplus answers to an earlier synchronisation look just like the answer to this query: a
+    // module that has stopped answering must not pass for one that answers.
+    qLink_DrainPackets(pimpl->linkRef, has_no_data, nullptr);
     qErr result = pimpl->putPacket(qADDR_SYNC, 0, nullptr);
     if (result != qErrNone) return result;
     qDebugging_Trace(qDEBUG_LINK, "getModuleAddress wait");

@@ -67,7 +67,7 @@ qErr close_transfer(Link::impl& link, uint8_t module, size_t total) {
 }  // namespace
 
 qErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t bufferLength, size_t* length) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     // A kind with flag bits would be a different request (a write or a close).
     if (kind > FACTORY_KIND_MASK || buffer == nullptr || length == nullptr) return qErrParam;
     size_t total = 0;
@@ -102,7 +102,7 @@ qErr Link::getFactoryData(uint8_t module, uint8_t kind, uint8_t* buffer, size_t 
 }
 
 qErr Link::setFactoryData(uint8_t module, uint8_t kind, const uint8_t* data, size_t length) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (kind > FACTORY_KIND_MASK || (data == nullptr && length > 0)) return qErrParam;
     if (length > FACTORY_MAX_TOTAL) return qErrSize;
     qErr result = qErrNone;

@@ -47,6 +47,8 @@ struct Link::impl {
     std::unique_ptr<linkSpec> specifier;
 
     bool connected() const;
+    // Connected, after waiting (a bounded time) for a resynchronisation under way to end.
+    bool readyForTraffic() const;
 
     // Connecting (Link.cpp).
     qErr linkCreateHelper();

@@ -1,6 +1,9 @@
 // UEI messages and raw command packets.
 #include <algorithm>
 #include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
 
 #include "LinkImpl.h"
 #include "UEIReplyMatch.h"
@@ -87,6 +90,56 @@ bool matches_request(const qPacket* packet, void* reference) {
     return sUEIFilter(packet, &request);
 }
 
+// The packets of one run, held together in one block: a long array costs two allocations, not
+// one per packet.
+class PacketRun {
+public:
+    explicit PacketRun(size_t expected) {
+        packets_.reserve(expected);
+        pointers_.reserve(expected);
+    }
+
+    void add(uint8_t module, uint8_t length, const uint8_t* data) {
+        qPacket packet{};
+        packet.valid = qPACKETCHECK;
+        packet.address = module;
+        packet.length = length;
+        packet.count = static_cast<uint8_t>(length + qPACKET_HEADER_SIZE);
+        memcpy(packet.data, data, length);
+        packets_.push_back(packet);
+    }
+    qErr send(qLinkID link) {
+        pointers_.clear();
+        for (const qPacket& packet : packets_) pointers_.push_back(&packet);
+        return qLink_PutPackets(link, pointers_.data(), pointers_.size());
+    }
+
+private:
+    std::vector<qPacket> packets_;
+    std::vector<const qPacket*> pointers_;
+};
+
+// Sends a byte array as its run of packets: `data` holds the UEI header and `value` points just
+// past it. Runs of up to 24 bytes, each closed by its sequence byte; an empty array is one packet.
+// The whole run is handed to the engine at once, so it leaves in as few stream writes as the
+// stream allows and is paced to the outbound queue when it has to wait there.
+qErr send_byte_array(qLinkID link, uint8_t module, uint8_t* data, uint8_t* value, const uint8_t* bytes,
+                     uint64_t total) {
+    PacketRun run(total == 0 ? 1 : (total + qUEI_BYTES_PER_PACKET - 1) / qUEI_BYTES_PER_PACKET);
+    uint64_t sent = 0;
+    uint8_t sequence = 0;
+    do {
+        uint8_t chunk = static_cast<uint8_t>(std::min<uint64_t>(qUEI_BYTES_PER_PACKET, total - sent));
+        if (chunk > 0) memcpy(value, bytes + sent, chunk);
+        bool more = sent + chunk < total;
+        value[chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) | (more ? qUEI_BYTES_CONTINUE : 0));
+        run.add(module, static_cast<uint8_t>(chunk + qUEI_BYTES_OVERHEAD), data);
+        sent += chunk;
+        ++sequence;
+    } while (sent < total);
+    return run.send(link);
+}
+
 struct LeadingBytes {
     const uint8_t* match;
     uint8_t count;
@@ -117,7 +170,7 @@ UEIReplyMatch uei_match_reply(const qPacket* packet, uei* record) {
 }
 
 qErr Link::sendUEI(uei message) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(message.module)) return qErrPacket;
     uint8_t data[qPACKET_MAX_DATA];
     uint8_t* value = store_header(message, data);
@@ -130,24 +183,15 @@ qErr Link::sendUEI(uei message) {
     const uint64_t total = message.value.bytes.length;
     const uint8_t* bytes = message.value.bytes.data;
     if (bytes == nullptr && total > 0) return qErrParam;
-    // Runs of up to 24 bytes, each closed by its sequence byte; an empty array is one packet.
-    uint64_t sent = 0;
-    uint8_t sequence = 0;
-    do {
-        uint8_t chunk = static_cast<uint8_t>(std::min<uint64_t>(qUEI_BYTES_PER_PACKET, total - sent));
-        if (chunk > 0) memcpy(value, bytes + sent, chunk);
-        bool more = sent + chunk < total;
-        value[chunk] = static_cast<uint8_t>((sequence & qUEI_BYTES_SEQUENCE_MASK) | (more ? qUEI_BYTES_CONTINUE : 0));
-        qErr result = pimpl->putPacket(message.module, static_cast<uint8_t>(chunk + qUEI_BYTES_OVERHEAD), data);
-        if (result != qErrNone) return result;
-        sent += chunk;
-        ++sequence;
-    } while (sent < total);
-    return qErrNone;
+    try {
+        return send_byte_array(pimpl->linkRef, message.module, data, value, bytes, total);
+    } catch (const std::exception&) {  // no memory for the run, or a length no memory could hold
+        return qErrResource;
+    }
 }
 
 qErr Link::sendUEI(uei message, uint8_t subindex) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(message.module)) return qErrPacket;
     if (!is_plain_kind(message.type)) return qErrParam;
     uint8_t data[qPACKET_MAX_DATA];
@@ -162,7 +206,7 @@ qErr Link::receiveUEI(uint8_t module, uint8_t command, uint8_t option, uint8_t s
 }
 
 qErr Link::receiveUEI(uint8_t module, uint8_t, uint8_t, uint8_t, uei* message, qPacketFilter filter) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (message == nullptr || filter == nullptr) return qErrParam;
     uint32_t timeout = REPLY_TIMEOUT_MS;
@@ -186,7 +230,7 @@ qErr Link::dropMatchingUEIPackets(uint8_t module, uint8_t command, uint8_t optio
 }
 
 qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uint8_t* data) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (length > RAW_PACKET_MAX_ARGUMENTS || (length > 0 && data == nullptr)) return qErrParam;
     if (!is_module_address(module)) return qErrPacket;
     uint8_t packet[qPACKET_MAX_DATA];
@@ -197,7 +241,7 @@ qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (length == nullptr || data == nullptr || *length > qPACKET_MAX_DATA || (*length > 0 && match == nullptr)) {
         return qErrParam;

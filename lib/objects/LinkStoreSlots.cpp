@@ -129,7 +129,7 @@ uint8_t byte_sum(const uint8_t* data, size_t length) {
 }  // namespace
 
 qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data, size_t length) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (data == nullptr && length > 0) return qErrParam;
     SlotSession session(*pimpl, module);
     uint8_t handle = session.sOpenSlot(SLOT_OPEN_WRITE, store, slot);
@@ -157,7 +157,7 @@ qErr Link::loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint
 
 qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer, size_t bufferLength,
                            size_t* unloadedLength) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (buffer == nullptr && bufferLength > 0) return qErrParam;
     SlotSession session(*pimpl, module);
     size_t size = 0;
@@ -190,13 +190,13 @@ qErr Link::unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t*
 }
 
 qErr Link::storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (size == nullptr) return qErrParam;
     return SlotSession(*pimpl, module).query(SLOT_SIZE, store, slot, size);
 }
 
 qErr Link::storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* size) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (size == nullptr) return qErrParam;
     return SlotSession(*pimpl, module).query(SLOT_CAPACITY, store, slot, size);
 }

@@ -240,7 +240,7 @@ qErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8
 
 qErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index, uint8_t subindex,
                            StreamStatusEntry* entries, size_t capacity, size_t* count) {
-    if (!isConnected()) return qErrConnection;
+    if (!pimpl->readyForTraffic()) return qErrConnection;
     if (entries == nullptr || count == nullptr || capacity == 0) return qErrParam;
     std::vector<uint64_t> keys = filterActiveStreamKeys(module, command, option, index, subindex, true);
     std::lock_guard lock(pimpl->streamMutex);

@@ -184,6 +184,30 @@ TEST_F(FirmwareUpdate, ImageForAnotherModuleIsRefusedUnlessOverridden) {
     EXPECT_EQ(written().flash, memory_of(cases[1].image).flash);
 }
 
+// A TCP module that restarts into its new loader on LOAD and into its firmware on REBOOT, ending
+// its connection cleanly or with a reset each time, with block size 32768: the update sees the
+// module leave at once, finds it again, writes every block whole and does not sit out the reboot.
+TEST_F(FirmwareUpdate, TcpModuleThatRestartsOnLoadAndRebootIsUpdatedWithLargeBlocks) {
+    const std::string file = image("restarting.bird", "for-serial", {"--firmware-size", "40000"});
+    // The last case's loader answers discovery under another serial number: it is found again
+    // where it was.
+    const std::vector<std::vector<std::string>> cases = {{"--close-on-restart", "clean"},
+                                                         {"--close-on-restart", "reset"},
+                                                         {"--loader-serial", "EBEBEBFF"}};
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra[1]);
+        std::vector<std::string> arguments = {"--restart-on-load", "--block-size", "32768"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        VirtualModuleProcess target(module(arguments));
+        const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", file});
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_EQ(result.err.find("Link still up"), std::string::npos) << result.err;
+        EXPECT_EQ(target.stop(), 0);
+        EXPECT_EQ(written().flash, memory_of(file).flash);
+        EXPECT_EQ(written().loader, memory_of(file).loader);
+    }
+}
+
 // The module behind a router is found with the router's bus scan and written over its link.
 TEST_F(FirmwareUpdate, RoutedUpdateWritesTheModuleBehindTheRouter) {
     const std::string file = image("routed.bird", "for-serial");

@@ -248,3 +248,37 @@ TEST(VirtualModuleUpgradeChecks, PooledPacketsFollowTheFeatureBitAndByteArraysNe
         EXPECT_FALSE(upgrade.useUEIData);
     }
 }
+
+// Pieces sent as one byte array of 130 and of 1500 packets: the sequence numbers wrap from 127
+// to 0 once and eleven times, the run goes on across each wrap, the loader's sum covers every
+// byte, and the whole piece lands in flash. 1500 packets are more than the link's outbound
+// queue holds, and 36000 bytes more than any block size a 16-bit field allows but one.
+TEST(VirtualModuleUpgradeByteArrays, RunsAcrossTheSequenceWrapArriveWhole) {
+    for (size_t packets : {130u, 1500u}) {
+        SCOPED_TRACE(packets);
+        const size_t piece = packets * 24;
+        test_support::TemporaryDirectory scratch;
+        const std::string dump = scratch.file("flash.txt");
+        VirtualModuleProcess process({"--tcp", "127.0.0.1:0", "--address", "6", "--serial", "40F5849A",
+                                      "--heartbeat-ms", "0", "--block-size", std::to_string(piece), "--dump-flash",
+                                      dump});
+        Module module(6, false, 0);
+        ASSERT_EQ(module.connectFromSpec(test_support::loopback_tcp_spec(process.tcp_port())), qErrNone);
+        UpdaterEntity upgrade;
+        upgrade.init(&module, 0, true, false);
+        ASSERT_EQ(upgrade.CheckUEIDataSupport(), qErrNone);
+
+        const Bytes block = image_block(0x00020000, piece, 0x11);
+        RecordingDisplay display;
+        uint16_t block_size = 0;
+        ASSERT_EQ(upgrade.LoaderInit(), qErrNone);
+        ASSERT_EQ(upgrade.TransferPrepare(block.data(), block.size(), 0, block_size), qErrNone);
+        ASSERT_EQ(block_size, piece);
+        EXPECT_EQ(upgrade.FirmwareTransfer(block.data(), block.size(), block_size, display), qErrNone);
+        module.disconnect();
+        EXPECT_EQ(process.stop(), 0);
+        auto written = test_support::find_module(test_support::read_flash_dump(dump), 0x40F5849A);
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(written->flash == (test_support::MemoryRuns{{0x00020000, Bytes(block.begin() + 4, block.end())}}));
+    }
+}

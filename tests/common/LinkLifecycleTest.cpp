@@ -203,8 +203,10 @@ TEST(LinkLifecycle, ResetReconnectsATcpLinkAsNew) {
     EXPECT_EQ(first->expect(force_route_off()), "");
     auto second = listener.accept_peer();
     ASSERT_NE(second, nullptr);
+    // The new connection is brought in step before the reset returns.
+    EXPECT_EQ(second->expect(force_route_on() + sync_round()), "");
+    second->send(bytes("04 00 04 00"));
     EXPECT_EQ(reset.get(), qErrNone);
-    EXPECT_EQ(second->expect(force_route_on()), "");
     EXPECT_EQ(qLink_GetStatus(id), qLinkStatusRunning);
     EXPECT_EQ(qLink_PacketDebug_Disable(id), qErrNotReady);  // no log after a reset
     // The filter went with the reset: heartbeats are answered again.

@@ -180,19 +180,41 @@ TEST(LinkAwaitFirst, FindsTheWantedPacketAndGivesUpWhenTheLinkLosesStep) {
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->address, 4);
 
-    // A waiter gives up soon after the link leaves the running state.
+    // A resynchronisation does not end a wait: the reply that follows it is still found.
+    auto waiting = std::async(std::launch::async, [&] {
+        return Packet(qLink_AwaitFirst(link.id, from_address_6, nullptr, 2000));
+    });
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(link.start_synchronising(), "");
+    link.peer.send(bytes("04 00 04 00 06 01 03"));
+    Packet after_resync = waiting.get();
+    ASSERT_NE(after_resync, nullptr);
+    EXPECT_EQ(wire_form(after_resync.get()), bytes("06 01 03"));
+}
+
+TEST(LinkAwaitFirst, ALostConnectionEndsTheWaitButNotWhatArrivedBeforeIt) {
+    PeerLink link;
+    ASSERT_TRUE(link.started()) << link.start_failure;
     auto waiting = std::async(std::launch::async, [&] {
         auto start = Clock::now();
         Packet none(qLink_AwaitFirst(link.id, from_address_6, nullptr, 5000));
         return std::make_pair(none == nullptr, Clock::now() - start);
     });
     std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(link.start_synchronising(), "");
+    // The reply comes, then the module closes its end: the reply is delivered, the link is lost.
+    link.peer.send(bytes("04 01 01"));
+    link.peer.close_peer();
     auto [gave_up, waited] = waiting.get();
     EXPECT_TRUE(gave_up);
     EXPECT_LT(waited, 1000ms);
-    // Already out of step: no wait at all.
+    EXPECT_TRUE(status_becomes(link.id, qLinkStatusIOError));
+    Packet earlier(qLink_AwaitFirst(link.id, [](const qPacket* p, void*) { return p->address == 4; }, nullptr, 1000));
+    ASSERT_NE(earlier, nullptr);
+    EXPECT_EQ(wire_form(earlier.get()), bytes("04 01 01"));
+    // Already lost: no wait at all.
+    auto start = Clock::now();
     EXPECT_EQ(qLink_AwaitFirst(link.id, from_address_6, nullptr, 1000), nullptr);
+    EXPECT_LT(Clock::now() - start, 100ms);
 }
 
 TEST(LinkReaderCost, AnIdleLinkWaitsInsteadOfPolling) {
@@ -253,4 +275,23 @@ TEST(LinkReaderCost, BytesReadAheadGoBackToTheStreamWhenTheReaderStops) {
     std::string rest(6, '\0');
     EXPECT_EQ(qStream_Read(record->stream, rest.data(), rest.size()), qErrNone);
     EXPECT_EQ(rest, bytes("04 01 BB 04 01 CC"));
+}
+
+TEST(LinkResync, APutThatMeetsAResynchronisationWaitsForItWithinABound) {
+    PeerLink link;
+    ASSERT_TRUE(link.started()) << link.start_failure;
+    ASSERT_EQ(link.start_synchronising(), "");
+    Packet request(qPacket_CreateWithData(4, 1, reinterpret_cast<const uint8_t*>("\x42")));
+    auto putting = std::async(std::launch::async, [&] { return qLink_PutPacket(link.id, request.get()); });
+    EXPECT_EQ(putting.wait_for(100ms), std::future_status::timeout) << "held while out of step";
+    link.peer.send(bytes("04 00 04 00"));
+    EXPECT_EQ(putting.get(), qErrNone);
+    EXPECT_EQ(link.peer.expect(bytes("04 01 42")), "");
+
+    // A module that never answers the sync requests holds the put for a bounded time only.
+    ASSERT_EQ(link.start_synchronising(), "");
+    auto start = Clock::now();
+    qLink_PutPacket(link.id, request.get());
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS - 50));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(qLINK_RESYNC_WAIT_MS + 1000));
 }

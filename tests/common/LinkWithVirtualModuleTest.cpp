@@ -226,3 +226,37 @@ INSTANTIATE_TEST_SUITE_P(Transports, LinkWithVirtualModule,
                          [](const testing::TestParamInfo<Transport>& info) {
                              return info.param == Transport::Tcp ? std::string("Tcp") : std::string("PseudoTerminal");
                          });
+
+// A module restarting (here on LOAD) ends its TCP connection, cleanly or with a reset: the link
+// says so at once, a request on it fails at once, and a reset link is brought in step with the
+// module (a sync round first on the new connection) before it carries a request.
+TEST(LinkToARestartingModule, IsLostAtOnceAndAResetSynchronisesTheNewConnection) {
+    for (const char* ending : {"clean", "reset"}) {
+        SCOPED_TRACE(ending);
+        VirtualModuleProcess module({"--tcp", "127.0.0.1:0", "--serial", "40F5849A", "--heartbeat-ms", "0",
+                                     "--restart-on-load", "--close-on-restart", ending, "--trace"});
+        qLinkID id = qLink_CreateTCPIP(htonl(INADDR_LOOPBACK), module.tcp_port());
+        ASSERT_NE(id, 0u);
+        EXPECT_EQ(get_system_option(id, OPTION_SERIAL_NUMBER), SERIAL_NUMBER);
+
+        const uint8_t load[] = {0x5F, 0x02};
+        qPacket* packet = qPacket_CreateWithData(MODULE_ADDRESS, sizeof load, load);
+        EXPECT_EQ(qLink_PutPacket(id, packet), qErrNone);
+        qPacket_Destroy(&packet);
+        EXPECT_TRUE(status_becomes(id, qLinkStatusIOError, 500ms)) << "status " << qLink_GetStatus(id);
+        auto start = Clock::now();
+        EXPECT_EQ(get_system_option(id, OPTION_SERIAL_NUMBER), std::nullopt);
+        EXPECT_LT(Clock::now() - start, 200ms);
+
+        ASSERT_EQ(qLink_Reset(id), qErrNone);
+        EXPECT_EQ(qLink_GetStatus(id), qLinkStatusRunning);
+        EXPECT_EQ(get_system_option(id, OPTION_SERIAL_NUMBER), SERIAL_NUMBER);
+        const std::string trace = module.error_output();
+        const size_t second = trace.find("tcp2 in ");
+        ASSERT_NE(second, std::string::npos) << trace;
+        // After the force-route that announces the link, the first packets are sync requests.
+        EXPECT_NE(trace.find("tcp2 in  AD 00", second), std::string::npos) << trace;
+        EXPECT_LT(trace.find("tcp2 in  AD 00", second), trace.find("tcp2 in  02 03 03 49", second)) << trace;
+        EXPECT_EQ(qLink_Destroy(&id), qErrNone);
+    }
+}

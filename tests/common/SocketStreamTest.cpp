@@ -151,53 +151,64 @@ TEST(SocketStream, ExchangesBytesAndNeverBlocks) {
     EXPECT_EQ(qStream_WaitReadable(stream.get(), 30), qErrTimeout);
 }
 
-TEST(SocketStream, PeerCloseReadsAsNotReadyWithoutSpinning) {
-    LocalListener listener;
-    Stream stream = connect_to(listener);
-    int peer = listener.accept_connection();
-    ASSERT_GE(peer, 0);
-    ASSERT_EQ(send(peer, "z", 1, 0), 1);
-    shutdown(peer, SHUT_RDWR);  // a clean close after one last byte
+TEST(SocketStream, APeerThatClosesOrResetsIsALostConnection) {
+    // Both ways a module ends its side when it restarts: the bytes sent before the end are still
+    // delivered, then every read and write reports the lost connection and nothing reconnects.
+    for (bool with_reset : {false, true}) {
+        SCOPED_TRACE(with_reset ? "reset" : "clean close");
+        LocalListener listener;
+        Stream stream = connect_to(listener);
+        int peer = listener.accept_connection();
+        ASSERT_GE(peer, 0);
+        ASSERT_EQ(send(peer, "z", 1, 0), 1);
+        if (with_reset) {
+            // Let the byte land first: a reset may otherwise overtake it.
+            ASSERT_EQ(qStream_WaitReadable(stream.get(), 1000), qErrNone);
+            listener.reset(peer);
+        } else {
+            shutdown(peer, SHUT_RDWR);
+        }
 
-    uint8_t byte = 0;
-    ASSERT_EQ(get_within_a_second(stream.get(), &byte), qErrNone);
-    EXPECT_EQ(byte, 'z');
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrNotReady);
-    // The closed socket is always "readable"; the wait still takes its time.
-    auto start = Clock::now();
-    EXPECT_EQ(qStream_WaitReadable(stream.get(), 100), qErrTimeout);
-    EXPECT_GE(Clock::now() - start, 90ms);
+        uint8_t byte = 0;
+        ASSERT_EQ(get_within_a_second(stream.get(), &byte), qErrNone);
+        EXPECT_EQ(byte, 'z');
+        // The end wakes a waiting reader at once instead of reading as "nothing yet".
+        auto start = Clock::now();
+        EXPECT_EQ(qStream_WaitReadable(stream.get(), 1000), qErrNone);
+        EXPECT_LT(Clock::now() - start, 500ms);
+        EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrConnection);
+        EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrConnection);
+        EXPECT_EQ(qStream_Write(stream.get(), "late", 4), qErrConnection);
+        EXPECT_LT(listener.accept_connection_within(100), 0);  // no silent reconnect
+    }
 }
 
-TEST(SocketStream, ResetPeerIsReconnectedByARead) {
-    LocalListener listener;
-    Stream stream = connect_to(listener);
-    int first = listener.accept_connection();
-    ASSERT_GE(first, 0);
-    listener.reset(first);
-    ASSERT_EQ(qStream_WaitReadable(stream.get(), 1000), qErrNone);  // the reset arrived
-
-    uint8_t byte = 0;
-    EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrNotReady);  // reconnected, nothing yet
-    int second = listener.accept_connection();
-    ASSERT_GE(second, 0);
-    ASSERT_EQ(send(second, "n", 1, 0), 1);
-    ASSERT_EQ(get_within_a_second(stream.get(), &byte), qErrNone);
-    EXPECT_EQ(byte, 'n');
-}
-
-TEST(SocketStream, ResetPeerIsReconnectedByAWrite) {
+TEST(SocketStream, AWriteThatMeetsAResetReportsTheLostConnection) {
     LocalListener listener;
     Stream stream = connect_to(listener);
     int first = listener.accept_connection();
     ASSERT_GE(first, 0);
     listener.reset(first);
     ASSERT_EQ(qStream_WaitReadable(stream.get(), 1000), qErrNone);
+    EXPECT_EQ(qStream_Write(stream.get(), "after", 5), qErrConnection);
+    EXPECT_LT(listener.accept_connection_within(100), 0);
+}
 
-    EXPECT_EQ(qStream_Write(stream.get(), "after", 5), qErrNone);
-    int second = listener.accept_connection();
-    ASSERT_GE(second, 0);
-    EXPECT_EQ(LocalListener::receive(second, 5), "after");
+TEST(SocketStream, AWaitForBytesEndsWhenInterrupted) {
+    LocalListener listener;
+    Stream stream = connect_to(listener);
+    ASSERT_GE(listener.accept_connection(), 0);
+    ASSERT_TRUE(qStream_CanInterrupt(stream.get()));
+    std::thread interrupter([&] {
+        std::this_thread::sleep_for(50ms);
+        qStream_Interrupt(stream.get());
+    });
+    auto start = Clock::now();
+    EXPECT_EQ(qStream_WaitReadable(stream.get(), 5000), qErrCancel);
+    EXPECT_LT(Clock::now() - start, 1000ms);
+    interrupter.join();
+    // Taken once: the next wait runs its time.
+    EXPECT_EQ(qStream_WaitReadable(stream.get(), 30), qErrTimeout);
 }
 
 TEST(SocketStream, PeerThatNeverReadsMakesWritingBusy) {
@@ -212,7 +223,7 @@ TEST(SocketStream, PeerThatNeverReadsMakesWritingBusy) {
     EXPECT_LT(spent, 3s);
 }
 
-TEST(SocketStream, ReaderAndWriterThreadsShareTheStreamAcrossAReset) {
+TEST(SocketStream, ReaderAndWriterThreadsBothSeeTheLostConnection) {
     // As on a link: one thread only reads, another only writes, and both meet the same reset.
     LocalListener listener;
     Stream stream = connect_to(listener);
@@ -221,34 +232,65 @@ TEST(SocketStream, ReaderAndWriterThreadsShareTheStreamAcrossAReset) {
 
     std::atomic<bool> stop{false};
     std::atomic<int> read_bytes{0};
+    std::atomic<qErr> read_end{qErrNone};
+    std::atomic<qErr> write_end{qErrNone};
     std::thread reader([&] {
         uint8_t byte;
         while (!stop) {
-            if (qStream_WaitReadable(stream.get(), 20) == qErrNone && qStream_Read(stream.get(), &byte, 1) == qErrNone) {
-                ++read_bytes;
+            if (qStream_WaitReadable(stream.get(), 20) != qErrNone) continue;
+            qErr result = qStream_Read(stream.get(), &byte, 1);
+            if (result == qErrNone) ++read_bytes;
+            if (result == qErrConnection) {
+                read_end = result;
+                return;
             }
         }
     });
     std::thread writer([&] {
         for (int i = 0; i < 400 && !stop; ++i) {
-            qStream_Write(stream.get(), "w", 1);
+            qErr result = qStream_Write(stream.get(), "w", 1);
+            if (result != qErrNone) {
+                write_end = result;
+                return;
+            }
             std::this_thread::sleep_for(5ms);
         }
     });
 
     ASSERT_EQ(send(first, "rr", 2, 0), 2);
-    std::this_thread::sleep_for(50ms);
-    listener.reset(first);
-    int second = listener.accept_connection();
-    ASSERT_GE(second, 0);
-    EXPECT_FALSE(LocalListener::receive(second, 1).empty());  // the writer goes on over it
-    ASSERT_EQ(send(second, "rrr", 3, 0), 3);
     auto deadline = Clock::now() + 1s;
-    while (read_bytes < 5 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(read_bytes.load(), 5);
-    EXPECT_LT(listener.accept_connection_within(200), 0);  // no reconnect without a reset
-
-    stop = true;
+    while (read_bytes < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    listener.reset(first);
     reader.join();
     writer.join();
+    stop = true;
+    EXPECT_EQ(read_bytes.load(), 2);
+    EXPECT_EQ(read_end.load(), qErrConnection);
+    EXPECT_EQ(write_end.load(), qErrConnection);
+    EXPECT_LT(listener.accept_connection_within(100), 0);
+}
+
+TEST(SocketStream, AWaitingReadTakesBytesAsTheyComeAndNeverOverrunsItsTime) {
+    LocalListener listener;
+    Stream stream = connect_to(listener);
+    int peer = listener.accept_connection();
+    ASSERT_GE(peer, 0);
+    uint8_t buffer[16];
+    size_t count = 0;
+    // Nothing comes: the read gives up within its time (a long one after a slice of it).
+    for (uint32_t timeout_ms : {20u, 120u}) {
+        auto start = Clock::now();
+        EXPECT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, timeout_ms), qErrTimeout);
+        EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeout_ms / 3));
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeout_ms + 200));
+    }
+    std::thread sender([&] {
+        std::this_thread::sleep_for(30ms);
+        send(peer, "abc", 3, 0);
+    });
+    ASSERT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, 1000), qErrNone);
+    sender.join();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "abc");
+    shutdown(peer, SHUT_RDWR);
+    EXPECT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, 1000), qErrConnection);
 }

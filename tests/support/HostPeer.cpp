@@ -122,6 +122,21 @@ bool HostPeer::closed_within(std::chrono::milliseconds timeout) {
     }
 }
 
+HostPeer::Ending HostPeer::ending_within(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return Ending::StillOpen;
+        pollfd watched{fd_, POLLIN, 0};
+        if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) return Ending::StillOpen;
+        uint8_t buffer[512];
+        ssize_t got = ::read(fd_, buffer, sizeof buffer);
+        if (got == 0) return Ending::Closed;
+        if (got < 0 && errno == ECONNRESET) return Ending::Reset;
+        if (got < 0 && errno != EINTR && errno != EAGAIN) return Ending::Closed;
+    }
+}
+
 void expect_exchanges(HostPeer& peer, const std::vector<Exchange>& steps) {
     for (const Exchange& step : steps) {
         SCOPED_TRACE(step.what);

@@ -30,6 +30,9 @@ public:
     Bytes read_for(std::chrono::milliseconds wait);
     // True when the other end closes (or hangs up) within the time.
     bool closed_within(std::chrono::milliseconds timeout);
+    // How the other end ended the connection within the time: an orderly close or a reset.
+    enum class Ending { StillOpen, Closed, Reset };
+    Ending ending_within(std::chrono::milliseconds timeout);
 
 private:
     explicit HostPeer(int fd) : fd_(fd) {}

@@ -24,7 +24,7 @@ HostEnd* host_end(void* reference) { return static_cast<HostEnd*>(reference); }
 
 qErr receive_result(ssize_t received) {
     if (received > 0) return qErrNone;
-    if (received == 0) return qErrNotReady;  // the peer closed: nothing more will come
+    if (received == 0) return qErrConnection;  // the peer closed: nothing more will come, as on a socket
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? qErrNotReady : qErrIO;
 }
 
@@ -48,11 +48,7 @@ qErr host_wait_readable(uint32_t timeout_ms, void* reference) {
     pollfd waiting{end->descriptor, POLLIN, 0};
     int ready = poll(&waiting, 1, static_cast<int>(timeout_ms));
     if (ready == 0) return qErrTimeout;
-    if (ready > 0 && (waiting.revents & POLLHUP) != 0) {
-        // A closed peer stays readable with nothing to read: wait out the time instead.
-        usleep(timeout_ms * 1000);
-        return qErrTimeout;
-    }
+    // A closed peer is readable too: the read then reports the lost connection.
     return qErrNone;
 }
 

@@ -315,6 +315,52 @@ TEST(VirtualModuleRestart, LoadAndRebootRestartTheModuleAwayForItsRestartTimeUnd
     expect_exchanges(*firmware, {{"the firmware's serial number again", kSerialRequest, kSerialReply}});
 }
 
+TEST(VirtualModuleRestart, ARestartEndsTheConnectionCleanlyOrWithAResetAsAsked) {
+    const struct {
+        const char* mode;
+        HostPeer::Ending ending;
+    } cases[] = {{"clean", HostPeer::Ending::Closed}, {"reset", HostPeer::Ending::Reset}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        VirtualModuleProcess module(module_with({"--restart-on-load", "--close-on-restart", c.mode}));
+        HostPeer host = HostPeer::connect_tcp(module.tcp_port());
+        host.send("06 02 5F 02");
+        EXPECT_EQ(text_of(host.read(4)), "06 02 5F 02") << "LOAD is answered before the restart";
+        EXPECT_EQ(host.ending_within(1000ms), c.ending);
+    }
+}
+
+// A byte array of option 10 is one run however long: its sequence numbers wrap from 127 to 0
+// and the run goes on; a sequence 0 that does not continue the open run starts the array again.
+TEST(VirtualModuleLoader, ByteArrayRunsGoOnAcrossTheSequenceWrap) {
+    VirtualModuleProcess module(module_with({"--block-size", "4096"}));
+    HostPeer host = HostPeer::connect_tcp(module.tcp_port());
+    // Sends the first `packets_sent` packets of the array's run.
+    auto run = [&](const Bytes& data, size_t packets_sent) {
+        const size_t packets = (data.size() + 23) / 24;
+        size_t sent = 0;
+        for (size_t number = 0; number < packets_sent; ++number) {
+            size_t chunk = std::min<size_t>(24, data.size() - sent);
+            bool more = number + 1 < packets;
+            Bytes payload = Bytes{0x5F, 0x8A, 0x20} + Bytes(data.begin() + static_cast<long>(sent),
+                                                           data.begin() + static_cast<long>(sent + chunk));
+            payload.push_back(static_cast<uint8_t>((number & 0x7F) | (more ? 0x80 : 0)));
+            host.send(packet(payload));
+            sent += chunk;
+        }
+    };
+    const Bytes data = pattern(130 * 24, 3);
+    uint32_t sum = 0;
+    for (uint8_t byte : data) sum += byte;
+    // Prepared, then a run given up after 10 packets, then the whole array of 130 packets.
+    expect_exchanges(host, {{"PREPARE", packet({0x5F, 0x03, 0x00, 0x00, 0x02, 0x00, 0x00}), packet({0x5F, 0x07, 0x00, 0x10, 0x00})}});
+    run(data, 10);
+    run(data, 130);
+    expect_exchanges(host, {{"the run is acknowledged once", "", packet({0x5F, 0xCA, 0x00})},
+                            {"SUM covers all 130 packets", packet({0x5F, 0x04}),
+                             packet(Bytes{0x5F, 0x07, 0x00} + big_endian(sum, 4))}});
+}
+
 TEST(VirtualModuleRestart, OverThePseudoTerminalTheLinkStartsOverOnceTheModuleIsBack) {
     VirtualModuleProcess module({"--pty", "--address", "6", "--serial", "40F5849A", "--heartbeat-ms", "0", "--trace",
                                  "--restart-on-load", "--loader-serial", "EBEBEBFF", "--restart-ms", "300"});

@@ -37,6 +37,7 @@ enum OptionCode {
     kNeverBackAfter,
     kDumpFlash,
     kExitOnStdinClose,
+    kCloseOnRestart,
     kHelp,
 };
 
@@ -70,6 +71,7 @@ const struct option kLongOptions[] = {
     {"never-back-after", required_argument, nullptr, kNeverBackAfter},
     {"dump-flash", required_argument, nullptr, kDumpFlash},
     {"exit-on-stdin-close", no_argument, nullptr, kExitOnStdinClose},
+    {"close-on-restart", required_argument, nullptr, kCloseOnRestart},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -104,6 +106,9 @@ const char kUsage[] =
     "  --restart-ms N            how long a restart keeps the module away (default 0)\n"
     "  --unique-id W0,W1,W2,W3   the chip's unique id words (fingerprint order) that the system\n"
     "                            entity's option 39 answers, word 3 - j at sub-index j\n"
+    "  --close-on-restart clean|reset\n"
+    "                            how a restart ends the TCP connections: a clean close (the\n"
+    "                            default) or a reset\n"
     "\n"
     "Router:\n"
     "  --routed KEY=VALUE,...    a module behind this one on its I2C bus; repeatable. Keys:\n"
@@ -387,6 +392,10 @@ ParseResult parse_options(int argc, char** argv) {
             break;
         case kExitOnStdinClose:
             options.exit_on_stdin_close = true;
+            break;
+        case kCloseOnRestart:
+            if (value != "clean" && value != "reset") return invalid("close-on-restart", value, "clean or reset");
+            options.reset_on_restart = value == "reset";
             break;
         case kHelp:
             return ShowUsage{};

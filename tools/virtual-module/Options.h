@@ -29,6 +29,7 @@ struct Options {
     std::optional<std::string> discovery_interface;  // interface name or IPv4 address
     bool trace = false;
     bool exit_on_stdin_close = false;
+    bool reset_on_restart = false;  // a restart ends TCP connections with a reset, not a clean close
 };
 
 struct ShowUsage {};

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -164,6 +165,11 @@ void Server::service(Connection& connection, TimePoint now) {
             log_.line(connection.name, "-- module restarted");
             open_link(connection);
         }
+    } else if (options_.reset_on_restart) {
+        // No linger: the close sends a reset instead of the orderly end of the connection.
+        linger abort{1, 0};
+        setsockopt(connection.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(connection, "module restarted: connection reset");
     } else {
         close(connection, "module restarted");
     }

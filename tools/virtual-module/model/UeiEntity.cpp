@@ -145,17 +145,22 @@ void UeiEntity::handle_byte_array_packet(LinkContext& context, const UeiOption& 
     bool more = (sequence_byte & kSequenceContinue) != 0;
     bool same_run = assembly.active && assembly.command == command_ && assembly.option == option.code &&
                     assembly.index == header.index;
+    // Sequence numbers count modulo 128, so a sequence 0 that follows 127 in a run goes on with
+    // that run. Only a sequence 0 that does not continue the run in progress starts a new one:
+    // no run is open, or the host gave up the open one and sends the array again.
+    bool continues_run = same_run && sequence == assembly.next_sequence;
 
-    if (sequence == 0) {
+    if (sequence == 0 && !continues_run) {
         assembly.clear();
         assembly.active = true;
         assembly.command = command_;
         assembly.option = option.code;
         assembly.index = header.index;
-    } else if (!same_run || sequence != assembly.next_sequence) {
+    } else if (!continues_run) {
         bool already_refused = same_run && assembly.discarding;
         if (already_refused) {
             if (!more) assembly.clear();
+            else assembly.next_sequence = static_cast<uint8_t>((sequence + 1) & kSequenceNumberMask);
             return;
         }
         context.note("byte-array packet out of sequence");
@@ -167,6 +172,7 @@ void UeiEntity::handle_byte_array_packet(LinkContext& context, const UeiOption& 
             assembly.command = command_;
             assembly.option = option.code;
             assembly.index = header.index;
+            assembly.next_sequence = static_cast<uint8_t>((sequence + 1) & kSequenceNumberMask);
         }
         return;
     }
