@@ -1,7 +1,7 @@
 #include "qLink.h"
 
-#include <algorithm>
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <cstdio>
