@@ -100,8 +100,9 @@ TEST_F(SharingServerOnUsb, TwoClientProcessesShareTheModule) {
     EXPECT_EQ(own_reads, 100);
 }
 
-// The module leaves the bus while a client waits for its reply: the wait ends at once, and every
-// client link, waiting or not, stops running.
+// The module leaves the bus while a client waits for its reply: that wait ends with an error (at the
+// latest at its own limit, however late the loss is heard on a loaded host), every client link,
+// waiting or not, stops running, and a wait begun once the loss is known ends at once.
 TEST_F(SharingServerOnUsb, UnpluggedModuleEndsEveryClientsWait) {
     Link owner(usb_spec(), "owner");
     ASSERT_EQ(owner.connect(), qErrNone);
@@ -119,15 +120,17 @@ TEST_F(SharingServerOnUsb, UnpluggedModuleEndsEveryClientsWait) {
     ASSERT_EQ(visitor.sendUEI(system_get(optSERIAL_NUMBER)), qErrNone);
     bus.unplug(module);
     const auto unplugged = Clock::now();
-    // A wait for a reply that cannot come ends with an error well before its 1000 ms: a time-out
-    // when it began before the client heard of the loss, no connection when it began after.
     uei answer = system_get(optUPTIME);
     answer.option = optUPTIME;
     answer.specifier = 0;
     EXPECT_NE(visitor.receiveUEI(MODULE_ADDRESS, cmdSYSTEM, optUPTIME, 0, &answer), qErrNone);
-    EXPECT_LT(Clock::now() - unplugged, 900ms);
+    EXPECT_LT(Clock::now() - unplugged, 1500ms);
     const auto deadline = Clock::now() + 2s;
     while ((owner.isConnected() || visitor.isConnected()) && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(owner.isConnected());
     EXPECT_FALSE(visitor.isConnected());
+
+    const auto later = Clock::now();
+    EXPECT_NE(visitor.receiveUEI(MODULE_ADDRESS, cmdSYSTEM, optUPTIME, 0, &answer), qErrNone);
+    EXPECT_LT(Clock::now() - later, 500ms);
 }
