@@ -7,9 +7,8 @@
 #include <vector>
 
 #include "discoverInternal.h"
-#include "lvusb_driver.h"
 #include "qDebugging.h"
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 #include "qByteOrder.h"
 
 namespace {
@@ -78,7 +77,7 @@ bool visit_usb_module(const char* serial_text, uint16_t product_id, void* refere
 
 uint8_t enumerate_usb(qDiscoveryCallback callback, void* reference) {
     UsbSearch search{callback, reference, {}};
-    if (!lvusb_visit_modules(visit_usb_module, &search)) qDebugging_Trace(qDEBUG_DISCOVERY, "no USB device list");
+    if (!discover_VisitUsbModules(visit_usb_module, &search)) qDebugging_Trace(qDEBUG_DISCOVERY, "no USB device list");
     return search.count.value;
 }
 
@@ -88,14 +87,14 @@ uint8_t enumerate_usb(qDiscoveryCallback callback, void* reference) {
 bool send_ethernet_requests() {
     uint8_t request[ETHERNET_DATAGRAM_SIZE] = {ETHERNET_REQUEST_MARK};
     std::vector<uint32_t> interfaces;
-    if (!unix_discovery_RequestInterfaces(&interfaces)) {
-        return unix_discovery_SendMulticast(0, ETHERNET_REQUEST_GROUP, ETHERNET_REQUEST_PORT, request, sizeof request);
+    if (!discover_RequestInterfaces(&interfaces)) {
+        return discover_SendMulticast(0, ETHERNET_REQUEST_GROUP, ETHERNET_REQUEST_PORT, request, sizeof request);
     }
     bool any_sent = false;
     // An interface that cannot send (no multicast on it, say) costs only its own request.
     for (uint32_t interface : interfaces) {
-        any_sent |= unix_discovery_SendMulticast(interface, ETHERNET_REQUEST_GROUP, ETHERNET_REQUEST_PORT, request,
-                                                 sizeof request);
+        any_sent |= discover_SendMulticast(interface, ETHERNET_REQUEST_GROUP, ETHERNET_REQUEST_PORT, request,
+                                           sizeof request);
     }
     return any_sent;
 }
@@ -118,10 +117,10 @@ linkSpec spec_from_ethernet_reply(const uint8_t (&reply)[ETHERNET_DATAGRAM_SIZE]
 
 uint8_t enumerate_ethernet(qDiscoveryCallback callback, void* reference) {
     DiscoverFoundCount count;
-    int replies = unix_discovery_OpenReplySocket(ETHERNET_REPLY_PORT);
+    int replies = discover_OpenReplySocket(ETHERNET_REPLY_PORT);
     if (replies < 0) return 0;
     if (!send_ethernet_requests()) {
-        unix_discovery_CloseSocket(replies);
+        discover_CloseSocket(replies);
         return 0;
     }
     auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(ETHERNET_SEARCH_LIMIT_MS);
@@ -137,7 +136,7 @@ uint8_t enumerate_ethernet(qDiscoveryCallback callback, void* reference) {
         reply[REPLY_MODEL_OFFSET] = MODEL_NOT_REPORTED;
         uint32_t sender = 0;
         int wait = static_cast<int>(std::min<long long>(ETHERNET_REPLY_WAIT_MS, left.count()));
-        int length = unix_discovery_Receive(replies, reply, sizeof reply, wait, &sender);
+        int length = discover_Receive(replies, reply, sizeof reply, wait, &sender);
         if (length < 0) break;
         if (static_cast<size_t>(length) < REPLY_SHORTEST) {
             qDebugging_Trace(qDEBUG_DISCOVERY, "Ethernet reply of %d bytes has no serial number; passed over", length);
@@ -145,7 +144,7 @@ uint8_t enumerate_ethernet(qDiscoveryCallback callback, void* reference) {
         }
         if (!discover_Offer(spec_from_ethernet_reply(reply, sender), callback, reference, count)) break;
     }
-    unix_discovery_CloseSocket(replies);
+    discover_CloseSocket(replies);
     return count.value;
 }
 

@@ -9,7 +9,7 @@
 #include "discoverInternal.h"
 #include "qDebugging.h"
 #include "qMulticast.h"
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -116,7 +116,7 @@ uint8_t beacon_search(qDiscoveryCallback callback, void* reference, bool localOn
     // An empty host address: no interface here can carry beacons, so none would be heard.
     if (host != nullptr && host[0] != '\0') {
         uint32_t own_address = 0;
-        unix_discovery_ParseIPv4(host, &own_address);
+        discover_ParseIPv4(host, &own_address);
         zsock_send(beacon, "sbi", "PUBLISH", DISCOVERY_BEACON_FILTER, strlen(DISCOVERY_BEACON_FILTER),
                    BEACON_INTERVAL_MS);
         zsock_send(beacon, "sb", "SUBSCRIBE", "", static_cast<size_t>(0));

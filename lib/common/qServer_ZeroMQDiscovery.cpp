@@ -10,7 +10,7 @@
 #include "qMulticast.h"
 #include "qServer_ZeroMQInternal.h"
 #include "qTime.h"
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -89,7 +89,7 @@ zactor_t* _createBeacon(qServer* server) {
     }
     zBeaconInterface_unlock();
     uint32_t address = 0;
-    if (host == nullptr || !unix_discovery_ParseIPv4(host, &address)) {
+    if (host == nullptr || !discover_ParseIPv4(host, &address)) {
         qDebugging_Trace(qDEBUG_BEACON, "beacon could not be started on %s", interface_text);
         zstr_free(&host);
         zactor_destroy(&beacon);

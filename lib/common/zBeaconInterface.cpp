@@ -9,7 +9,7 @@
 
 #include "qDebugging.h"
 #include "qMutex.h"
-#include "unix_discovery.h"
+#include "discoverPlatform.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ BeaconInterfaceState& state() {
 bool is_valid_interface(const char* interface) {
     if (interface == nullptr) return false;
     return strcmp(interface, zBEACON_DEFAULT_INTERFACE) == 0 || strcmp(interface, zBEACON_ANY_INTERFACE) == 0 ||
-           unix_discovery_ParseIPv4(interface, nullptr);
+           discover_ParseIPv4(interface, nullptr);
 }
 
 bool lock() {

@@ -13,7 +13,9 @@
 #include <cstring>
 
 #include "discover.h"
+#include "lvusb_driver.h"
 #include "qDebugging.h"
+#include "unix_ipv4.h"
 
 namespace {
 
@@ -23,14 +25,6 @@ bool is_ipv4(const ifaddrs* entry) { return entry->ifa_addr != nullptr && entry-
 
 uint32_t address_of(const ifaddrs* entry) {
     return reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr;
-}
-
-sockaddr_in endpoint(uint32_t address, uint16_t port) {
-    sockaddr_in result{};
-    result.sin_family = AF_INET;
-    result.sin_addr.s_addr = address;
-    result.sin_port = htons(port);
-    return result;
 }
 
 int udp_socket() { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }
@@ -67,7 +61,11 @@ int qDiscovery_ConvertIPv4Interface(uint32_t address, char* buffer, size_t size)
     return static_cast<int>(strlen(buffer));
 }
 
-bool unix_discovery_RequestInterfaces(std::vector<uint32_t>* addresses) {
+bool discover_VisitUsbModules(discover_UsbModuleVisitor visitor, void* reference) {
+    return lvusb_visit_modules(visitor, reference);
+}
+
+bool discover_RequestInterfaces(std::vector<uint32_t>* addresses) {
     if (addresses == nullptr) return false;
     addresses->clear();
     ifaddrs* list = nullptr;
@@ -84,20 +82,20 @@ bool unix_discovery_RequestInterfaces(std::vector<uint32_t>* addresses) {
     return true;
 }
 
-bool unix_discovery_ParseIPv4(const char* text, uint32_t* address) {
+bool discover_ParseIPv4(const char* text, uint32_t* address) {
     in_addr parsed{};
     if (text == nullptr || inet_pton(AF_INET, text, &parsed) != 1) return false;
     if (address != nullptr) *address = parsed.s_addr;
     return true;
 }
 
-int unix_discovery_OpenReplySocket(uint16_t port) {
+int discover_OpenReplySocket(uint16_t port) {
     int fd = udp_socket();
     if (fd < 0) {
         qDebugging_Trace(qDEBUG_DISCOVERY, "reply socket: socket() failed with error code %d", errno);
         return -1;
     }
-    sockaddr_in any = endpoint(htonl(INADDR_ANY), port);
+    sockaddr_in any = unix_ipv4_Endpoint(htonl(INADDR_ANY), port);
     if (!reuse_address(fd) || bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
         qDebugging_Trace(qDEBUG_DISCOVERY, "reply socket: bind() to port %u failed with error code %d", port, errno);
         close(fd);
@@ -106,8 +104,8 @@ int unix_discovery_OpenReplySocket(uint16_t port) {
     return fd;
 }
 
-bool unix_discovery_SendMulticast(uint32_t interfaceAddress, uint32_t group, uint16_t port, const uint8_t* data,
-                                  size_t length) {
+bool discover_SendMulticast(uint32_t interfaceAddress, uint32_t group, uint16_t port, const uint8_t* data,
+                            size_t length) {
     if (data == nullptr) return false;
     int fd = udp_socket();
     if (fd < 0) return false;
@@ -118,7 +116,7 @@ bool unix_discovery_SendMulticast(uint32_t interfaceAddress, uint32_t group, uin
         sent = setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &interface, sizeof interface) == 0;
     }
     if (sent) {
-        sockaddr_in target = endpoint(group, port);
+        sockaddr_in target = unix_ipv4_Endpoint(group, port);
         ssize_t count = sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target);
         sent = count == static_cast<ssize_t>(length);
     }
@@ -127,7 +125,7 @@ bool unix_discovery_SendMulticast(uint32_t interfaceAddress, uint32_t group, uin
     return sent;
 }
 
-int unix_discovery_Receive(int socket, uint8_t* buffer, size_t size, int timeoutMs, uint32_t* sender) {
+int discover_Receive(int socket, uint8_t* buffer, size_t size, int timeoutMs, uint32_t* sender) {
     if (socket < 0 || buffer == nullptr) return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     pollfd waiting{socket, POLLIN, 0};
@@ -145,6 +143,6 @@ int unix_discovery_Receive(int socket, uint8_t* buffer, size_t size, int timeout
     return static_cast<int>(count);
 }
 
-void unix_discovery_CloseSocket(int socket) {
+void discover_CloseSocket(int socket) {
     if (socket >= 0) close(socket);
 }
