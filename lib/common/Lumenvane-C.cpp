@@ -1,8 +1,8 @@
 #include "Lumenvane-C.h"
 
-#include <libusb.h>
-
 #include <mutex>
+
+#include "qUsbContext.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ SharedContext& shared() {
 libusb_context* Lumenvane_libusb_context() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context == nullptr && libusb_init(&usb.context) != LIBUSB_SUCCESS) usb.context = nullptr;
+    if (usb.context == nullptr) usb.context = qUsbContext_Start();
     return usb.context;
 }
 
@@ -30,6 +30,6 @@ qErr Lumenvane_libusb_init() { return Lumenvane_libusb_context() != nullptr ? qE
 void Lumenvane_libusb_exit() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context != nullptr) libusb_exit(usb.context);
+    if (usb.context != nullptr) qUsbContext_End(usb.context);
     usb.context = nullptr;
 }
