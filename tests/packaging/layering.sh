@@ -43,8 +43,10 @@ preprocess() {
         "<"*) line="#include $2" ;;
         *) line="#include \"$2\"" ;;
     esac
-    flags=$(flags_of "$1") || fail "$flags"
-    # shellcheck disable=SC2086
+    # Each source's flags are read once: the compile commands are large.
+    cached="$scratch/flags.$(echo "$1" | tr / _)"
+    [ -f "$cached" ] || flags_of "$1" >"$cached" || fail "no compile command for $1"
+    flags=$(cat "$cached")
     eval "set -- $flags"
     printf '%s\n' "$line" | c++ "$@" -E -x c++ - -o /dev/null 2>"$scratch/log"
 }
