@@ -93,7 +93,7 @@ bool count_comes_back(const char* directory, size_t expected) {
 class SharingServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string problem = enter_private_network();
+        std::string problem = enter_process_private_network();
         if (!problem.empty()) GTEST_SKIP() << "no private network (" << problem << "): nothing may go out";
         add_veth_pair({"vm0", HOST_SIDE, "vm1", PEER_SIDE});
         module = std::make_unique<PeerLink>();
@@ -204,6 +204,7 @@ TEST_F(SharingServer, ByteArrayReachesTheModuleWhole) {
 TEST_F(SharingServer, LongByteArrayReachesTheModuleWhole) {
     start_server();
     qLinkID sender = connect_client();
+    ASSERT_NE(sender, 0u);
     constexpr int PARTS = 1200;
     std::string expected;
     auto received = std::async(std::launch::async, [&] { return module->peer.receive(PARTS * 30 - 22, 20000ms); });
