@@ -19,6 +19,15 @@ bool is_byte_array_part_with_more(const qPacket* packet) {
 
 }  // namespace
 
+PacketBytes _wireOf(const qPacket* packet) {
+    PacketBytes wire{};
+    wire.bytes[0] = packet->address;
+    wire.bytes[1] = packet->length;
+    memcpy(wire.bytes + qPACKET_HEADER_SIZE, packet->data, packet->length);
+    wire.size = qPACKET_HEADER_SIZE + packet->length;
+    return wire;
+}
+
 zframe_t* _qPacket_To_zFrame(const qPacket* packet) {
     uint8_t bytes[qPACKET_MAX_WIRE];
     bytes[0] = packet->address;
