@@ -24,8 +24,10 @@ constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
 constexpr size_t PACKETS_PER_FRAME = qSERVER_STREAM_BUFFER_SIZE / qPACKET_HEADER_SIZE;
 // Clients remembered for the goodbye when the link is lost; the oldest are forgotten first.
 constexpr size_t KNOWN_CLIENTS_LIMIT = 1024;
-// Replies taken from the link in one go before the other sockets get their turn.
+// Replies taken from the link, and client messages taken from the frontend, in one go before the
+// other sockets get their turn.
 constexpr int REPLIES_PER_TURN = 64;
+constexpr int CLIENT_MESSAGES_PER_TURN = 32;
 // The CZMQ signal message: this value plus the status, as 8 bytes.
 constexpr uint64_t SIGNAL_BASE = 0x7766554433221100ULL;
 
@@ -60,7 +62,7 @@ public:
             if (items[0].revents & ZMQ_POLLIN) running = handle_pipe();
             if (!running) break;
             if (items[1].revents & ZMQ_POLLIN) handle_replies();
-            if (items[2].revents & ZMQ_POLLIN) handle_client();
+            if (items[2].revents & ZMQ_POLLIN) handle_clients();
             if (items[3].revents & ZMQ_POLLIN) handle_samples();
             if (item_count == 5 && (items[4].revents & ZMQ_POLLIN)) {
                 _handleBeaconMessage(server_, &publishing_, &publishSince_);
@@ -118,6 +120,15 @@ private:
         if (_isLinkLost(server_->linkID)) send_to(client, "", 0);
     }
 
+    // Every message waiting now, up to a turn's worth: requests that came together go to the
+    // module together.
+    void handle_clients() {
+        for (int turn = 0; turn < CLIENT_MESSAGES_PER_TURN; ++turn) {
+            if (turn > 0 && !(zsock_events(server_->frontend) & ZMQ_POLLIN)) return;
+            handle_client();
+        }
+    }
+
     // [identity, packet frame] from a client; a frame may hold several whole packets.
     void handle_client() {
         zmsg_t* message = zmsg_recv(server_->frontend);
@@ -150,7 +161,7 @@ private:
             return;
         }
         PacketBytes wire = _wireOf(packet);
-        requests_.submit(identity, &wire, 1, _isResponseRequired(packet), qTime_GetMSTicks());
+        requests_.submit(identity, &wire, 1, _isResponseRequired(packet));
     }
 
     void _handleStreamEnable(const Identity& identity, const qPacket* packet) {
@@ -208,7 +219,7 @@ private:
         // array is never cut off while its client is still sending it.
         pool->timeToLive = qSERVER_POOL_TIME_TO_LIVE;
         if (more) return true;
-        requests_.submit(identity, pool->packets.data(), pool->packets.size(), true, qTime_GetMSTicks());
+        requests_.submit(identity, pool->packets.data(), pool->packets.size(), true);
         pools_.erase(pool);
         return true;
     }

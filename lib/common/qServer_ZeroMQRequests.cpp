@@ -11,6 +11,8 @@
 namespace {
 
 constexpr size_t DATA = qPACKET_HEADER_SIZE;  // where the data bytes begin in a packet's wire form
+// Packets put into the link in one go at most.
+constexpr size_t BATCH_LIMIT = qSERVER_OUTBOUND_ROOM / 2;
 
 bool is_module_address(uint8_t address) { return address != 0 && address % 2 == 0 && address != qADDR_SYNC; }
 
@@ -32,8 +34,7 @@ bool continues(const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-void RequestPipeline::submit(const ClientIdentity& client, const PacketBytes* packets, size_t count, bool awaitsReply,
-                             uint64_t now) {
+void RequestPipeline::submit(const ClientIdentity& client, const PacketBytes* packets, size_t count, bool awaitsReply) {
     if (count == 0) return;
     Queued request;
     request.client = client;
@@ -47,7 +48,6 @@ void RequestPipeline::submit(const ClientIdentity& client, const PacketBytes* pa
                           static_cast<uint8_t>(answered.bytes[DATA + qUEI_INDEX_BYTE] & qUEI_INDEX_MASK)};
     }
     queued_.push_back(std::move(request));
-    service(now);
 }
 
 size_t RequestPipeline::waitingCount() const {
@@ -71,24 +71,20 @@ bool RequestPipeline::roomInLink(size_t count) const {
     return queued < qSERVER_OUTBOUND_ROOM && count <= qSERVER_OUTBOUND_ROOM - queued;
 }
 
-void RequestPipeline::send(Queued& request, uint64_t now) {
+void RequestPipeline::flush(std::vector<PacketBytes>& batch, size_t firstSent) {
+    if (batch.empty()) return;
     std::vector<qPacket*> packets;
-    for (const PacketBytes& wire : request.packets) packets.push_back(_zFrame_To_qPacket(wire.bytes, wire.size));
+    for (const PacketBytes& wire : batch) packets.push_back(_zFrame_To_qPacket(wire.bytes, wire.size));
     bool made = std::none_of(packets.begin(), packets.end(), [](qPacket* packet) { return packet == nullptr; });
     qErr put = !made || _isLinkLost(link_) ? qErrConnection : qLink_PutPackets(link_, packets.data(), packets.size());
     for (qPacket*& packet : packets) qPacket_Destroy(&packet);
-    if (!request.awaitsReply) return;
-    if (put != qErrNone) {
-        if (!request.forgotten) outcomes_.dropped(request.client);
-        return;
+    batch.clear();
+    if (put == qErrNone) return;
+    // Not accepted by the link: none of these requests is answered.
+    for (size_t i = firstSent; i < inFlight_.size(); ++i) {
+        if (!inFlight_[i].forgotten) outcomes_.dropped(inFlight_[i].client);
     }
-    InFlight sent;
-    sent.client = std::move(request.client);
-    sent.alone = request.alone;
-    sent.header = request.header;
-    sent.deadline = now + qSERVER_REPLY_WAIT_MS;
-    sent.forgotten = request.forgotten;
-    inFlight_.push_back(std::move(sent));
+    inFlight_.erase(inFlight_.begin() + static_cast<long>(firstSent), inFlight_.end());
 }
 
 void RequestPipeline::giveUp(InFlight& request, uint64_t now) {
@@ -112,23 +108,33 @@ void RequestPipeline::service(uint64_t now) {
         }
     }
     waitingForRoom_ = false;
-    while (!queued_.empty() && maySend(queued_.front())) {
+    // Whatever may go now goes in one write, so that requests that came together reach the module
+    // together. A long byte array is fed no faster than the module takes it, and always in order.
+    std::vector<PacketBytes> batch;
+    size_t first_sent = inFlight_.size();
+    while (!queued_.empty() && maySend(queued_.front()) && batch.size() < BATCH_LIMIT) {
         Queued& next = queued_.front();
-        // A long byte array is fed no faster than the module takes it, and always in one piece.
-        if (!roomInLink(std::min<size_t>(next.packets.size(), qSERVER_OUTBOUND_ROOM / 2))) {
-            waitingForRoom_ = true;
-            return;
+        size_t take = std::min(next.packets.size(), BATCH_LIMIT - batch.size());
+        if (!roomInLink(batch.size() + take)) break;
+        batch.insert(batch.end(), next.packets.begin(), next.packets.begin() + static_cast<long>(take));
+        if (take < next.packets.size()) {
+            next.packets.erase(next.packets.begin(), next.packets.begin() + static_cast<long>(take));
+            break;
         }
-        if (next.packets.size() > qSERVER_OUTBOUND_ROOM / 2) {
-            Queued part;
-            part.packets.assign(next.packets.begin(), next.packets.begin() + qSERVER_OUTBOUND_ROOM / 2);
-            send(part, now);
-            next.packets.erase(next.packets.begin(), next.packets.begin() + qSERVER_OUTBOUND_ROOM / 2);
-            continue;
+        if (next.awaitsReply) {
+            InFlight sent;
+            sent.client = std::move(next.client);
+            sent.alone = next.alone;
+            sent.header = next.header;
+            sent.deadline = now + qSERVER_REPLY_WAIT_MS;
+            sent.forgotten = next.forgotten;
+            inFlight_.push_back(std::move(sent));
         }
-        send(next, now);
         queued_.pop_front();
     }
+    flush(batch, first_sent);
+    // A batch cut short by the link's room or its own size goes on shortly.
+    waitingForRoom_ = !queued_.empty() && maySend(queued_.front());
 }
 
 void RequestPipeline::takeReply(const uint8_t* bytes, size_t size, uint64_t now) {
@@ -144,7 +150,12 @@ void RequestPipeline::takeReply(const uint8_t* bytes, size_t size, uint64_t now)
         qDebugging_Trace(qDEBUG_SERVER, "a packet no request waits for: dropped");
     } else if (request->givenUp) {
         qDebugging_Trace(qDEBUG_SERVER, "a reply that came after its request was given up: dropped");
-        inFlight_.erase(request);
+        // The rest of a late byte array is just as late.
+        if (continues(bytes, size)) {
+            request->deadline = now + qSERVER_REPLY_WAIT_MS;
+        } else {
+            inFlight_.erase(request);
+        }
     } else {
         if (!request->forgotten) outcomes_.deliver(request->client, bytes, size);
         if (continues(bytes, size)) {
@@ -153,7 +164,6 @@ void RequestPipeline::takeReply(const uint8_t* bytes, size_t size, uint64_t now)
             inFlight_.erase(request);
         }
     }
-    service(now);
 }
 
 long RequestPipeline::waitMs(uint64_t now, long limit) const {

@@ -36,11 +36,11 @@ public:
     RequestPipeline(qLinkID link, RequestOutcomes& outcomes) : link_(link), outcomes_(outcomes) {}
 
     // Queues packets of one client that go to the module together; `awaitsReply` when the module
-    // answers the last of them. Sends what may go at once.
-    void submit(const ClientIdentity& client, const PacketBytes* packets, size_t count, bool awaitsReply, uint64_t now);
+    // answers the last of them. They go at the next service().
+    void submit(const ClientIdentity& client, const PacketBytes* packets, size_t count, bool awaitsReply);
     // A packet from the module that is not a stream sample or heartbeat.
     void takeReply(const uint8_t* bytes, size_t size, uint64_t now);
-    // Gives up requests whose time is over and sends what may go now.
+    // Gives up requests whose time is over and sends what may go now, in one write.
     void service(uint64_t now);
     // How long the broker may wait before service() has work (at most `limit`).
     long waitMs(uint64_t now, long limit) const;
@@ -75,7 +75,9 @@ private:
 
     bool maySend(const Queued& request) const;
     bool roomInLink(size_t count) const;
-    void send(Queued& request, uint64_t now);
+    // Puts the batch into the link; when the link refuses it, the requests from inFlight_[firstSent]
+    // on are dropped.
+    void flush(std::vector<PacketBytes>& batch, size_t firstSent);
     void giveUp(InFlight& request, uint64_t now);
     size_t waitingCount() const;
 

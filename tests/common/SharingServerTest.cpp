@@ -198,21 +198,28 @@ TEST_F(SharingServer, SeveralRequestsAreAtTheModuleAtOnce) {
 }
 
 // A reply that comes after its request was given up goes to nobody, not even to a later client
-// whose request carries the same header; that client gets its own reply.
+// whose request carries the same header, and neither does any later part of a late byte array;
+// that client gets its own reply.
 TEST_F(SharingServer, LateReplyAfterAGiveUpGoesToNobody) {
     start_server();
-    qLinkID given_up = connect_client();
-    qLinkID later = connect_client();
-    send(given_up, bytes("02 03 03 49 20"));
-    EXPECT_EQ(module->peer.expect(bytes("02 03 03 49 20")), "");
-    // Past the 2000 ms the server waits for a reply.
-    EXPECT_EQ(reply(given_up, 2300ms), "");
-    send(later, bytes("02 03 03 49 20"));
-    EXPECT_EQ(module->peer.expect(bytes("02 03 03 49 20")), "");
-    module->peer.send(bytes("02 07 03 09 00 0B AD 0B AD 02 07 03 09 00 40 F5 84 9A"));
-    EXPECT_EQ(reply(later), "02 07 03 09 00 40 F5 84 9A");
-    EXPECT_EQ(reply(later, 50ms), "");
-    EXPECT_EQ(reply(given_up, 50ms), "");
+    const std::string late_byte_array = bytes("02 1C 03 09 00") + std::string(24, '\x11') + bytes("80") +
+                                        bytes("02 1C 03 09 00") + std::string(24, '\x22') + bytes("81") +
+                                        bytes("02 05 03 09 00 33 02");
+    for (const std::string& late : {bytes("02 07 03 09 00 0B AD 0B AD"), late_byte_array}) {
+        SCOPED_TRACE(hex(late).substr(0, 20));
+        qLinkID given_up = connect_client();
+        qLinkID later = connect_client();
+        send(given_up, bytes("02 03 03 49 20"));
+        EXPECT_EQ(module->peer.expect(bytes("02 03 03 49 20")), "");
+        // Past the 2000 ms the server waits for a reply.
+        EXPECT_EQ(reply(given_up, 2300ms), "");
+        send(later, bytes("02 03 03 49 20"));
+        EXPECT_EQ(module->peer.expect(bytes("02 03 03 49 20")), "");
+        module->peer.send(late + bytes("02 07 03 09 00 40 F5 84 9A"));
+        EXPECT_EQ(reply(later), "02 07 03 09 00 40 F5 84 9A");
+        EXPECT_EQ(reply(later, 50ms), "");
+        EXPECT_EQ(reply(given_up, 50ms), "");
+    }
 }
 
 // After a flush the clients then waiting get nothing, and the replies still owed to them are not
