@@ -139,7 +139,6 @@ void _deinitServer(qServer* server) {
     // its reader has stopped and its filter was taken away with it.
     if (server->filterInstalled) qLink_InstallUserPacketFilter(server->linkID, nullptr, nullptr);
     server->filterInstalled = false;
-    server->stopping = true;
     zactor_destroy(&server->broker);
     zactor_destroy(&server->discovery);
     server->beaconActive = false;

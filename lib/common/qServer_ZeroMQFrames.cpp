@@ -6,7 +6,6 @@
 #include "qLinkManagerInternal.h"
 #include "qModuleContract.h"
 #include "qServer_ZeroMQInternal.h"
-#include "qTime.h"
 #include "qUEI.h"
 
 namespace {
@@ -90,13 +89,4 @@ void _createNetworkSpec(const qServer* server, linkSpec* spec) {
     spec->model = server->model.load();
     spec->transport.ip.address = server->localOnly ? LOOPBACK_ADDRESS : server->beaconHost;
     spec->transport.ip.port = server->port;
-}
-
-bool _sendBytes(zsock_t* socket, const void* bytes, size_t size, int flags) {
-    for (int attempt = 0; attempt < qSERVER_SEND_ATTEMPTS; ++attempt) {
-        if (zmq_send(zsock_resolve(socket), bytes, size, flags | ZMQ_DONTWAIT) >= 0) return true;
-        if (zmq_errno() != EAGAIN) return false;
-        qTime_MSSleep(qSERVER_SEND_PAUSE_MS);
-    }
-    return false;
 }

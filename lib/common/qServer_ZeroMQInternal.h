@@ -20,7 +20,7 @@
 
 // A request waits this long for each packet of its reply.
 #define qSERVER_REPLY_WAIT_MS 2000
-// Waits are cut into slices this long, so that a lost link or a stop is seen promptly.
+// Nothing tells the broker that the link was lost: while a client waits, it looks this often.
 #define qSERVER_WAIT_SLICE_MS 100
 // The broker looks at its pipes at least this often.
 #define qSERVER_POLL_MS 1000
@@ -36,9 +36,6 @@
 // Stream samples are gathered up to this many bytes before they go to the broker.
 #define qSERVER_STREAM_BUFFER_SIZE 4096
 #define qSERVER_STREAM_FLUSH_ABOVE (qSERVER_STREAM_BUFFER_SIZE - 31)
-// Sends to a full pipe are tried this many times, this far apart, before the frame is dropped.
-#define qSERVER_SEND_ATTEMPTS 100
-#define qSERVER_SEND_PAUSE_MS 1
 // Goodbye frames to the clients may take this long to leave after the frontend is closed.
 #define qSERVER_FRONTEND_LINGER_MS 200
 
@@ -76,7 +73,6 @@ struct qServer {
     bool beaconActive = false;
     uint32_t beaconHost = 0;  // the address discovery reports, network byte order
     bool filterInstalled = false;
-    std::atomic<bool> stopping{false};
 
     // Stream samples not yet sent to the broker; the link's reader thread alone uses them.
     uint16_t streamBytes = 0;
@@ -112,9 +108,6 @@ bool _isLinkLost(qLinkID link);
 // The 128-byte record that discovery hands out for this server.
 void _createNetworkSpec(const qServer* server, linkSpec* spec);
 
-// Sends the frame's bytes (not the frame) on the socket without blocking, retrying a full pipe
-// up to qSERVER_SEND_ATTEMPTS times; false when it could not go.
-bool _sendBytes(zsock_t* socket, const void* bytes, size_t size, int flags);
 
 // --- Threads.
 void _broker_task(zsock_t* pipe, void* server);           // qServer_ZeroMQBroker.cpp
