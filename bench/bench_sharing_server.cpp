@@ -1,15 +1,18 @@
 // What the link sharing server costs and what it carries. Two identical virtual modules sit on the
 // emulated USB bus: one is reached directly, the other through a sharing server (a client link,
-// the server's broker and request task, then the USB link). The UEI round trip of each is measured
-// in alternating batches (direct, shared, direct, shared ...) and their ratio given as a median
-// with its spread. Then 1, 2, 4 and 8 client links read through the one server at once, in
-// alternating order too, and the total reads per second are compared with one client's.
+// the server's broker, then the USB link). The UEI round trip of each is measured in alternating
+// batches (direct, shared, direct, shared ...) and their ratio given as a median with its spread.
+// Then 1, 2, 4 and 8 client links read through the one server at once, in alternating order too,
+// and the total reads per second are compared with one client's. The CPU time all threads spend
+// on one read is printed beside each figure: where it is as large as the time per read, the CPUs
+// are the limit, not the waits.
 //
 // The whole run is made twice in child processes: pinned to one CPU (every thread shares it) and
 // free. The server answers discovery on the loopback multicast group, so each child runs in a
 // network of its own. Figures only: the program never fails.
 #include <sched.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,8 +46,10 @@ constexpr int ROUNDS = 9;           // batches of each kind, alternating
 constexpr int BATCH = 60;           // round trips per batch
 constexpr int WARM_UP = 30;
 constexpr int CLIENT_COUNTS[] = {1, 2, 4, 8};
-constexpr int READS_PER_RUN = 240;  // shared among the clients of one run
-constexpr int THROUGHPUT_REPEATS = 3;
+constexpr int READS_PER_RUN = 480;  // shared among the clients of one run
+constexpr int THROUGHPUT_REPEATS = 5;
+constexpr double ROUND_TRIP_BOUND = 1.5;  // shared / direct, at most
+constexpr double THROUGHPUT_BOUND = 1.0;  // several clients / one client, at least
 
 linkSpec usb_spec(uint32_t serial) {
     linkSpec spec{};
@@ -89,17 +94,33 @@ double batch_median_us(Link& link, int count, bool* complete, double* mean = nul
     return median(samples);
 }
 
+// CPU time of the whole process (every thread: clients, server, link, emulated bus and module).
+double process_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
+
+struct Rate {
+    double reads_per_second = 0;
+    double cpu_us_per_read = 0;  // CPU time of all threads for one read
+};
+
 // Reads per second of `clients` client links reading at once.
-double throughput(const linkSpec& server, int clients, bool* complete) {
+Rate throughput(const linkSpec& server, int clients, bool* complete) {
     std::vector<std::unique_ptr<Link>> links;
     for (int i = 0; i < clients; ++i) {
         links.push_back(std::make_unique<Link>(server, "client"));
         if (links.back()->connect() != qErrNone) {
             *complete = false;
-            return 0;
+            return {};
         }
     }
     std::vector<int> good(clients, 0);
+    double cpu_before = process_cpu_seconds();
     std::vector<std::thread> threads;
     auto start = Clock::now();
     for (int i = 0; i < clients; ++i) {
@@ -109,10 +130,12 @@ double throughput(const linkSpec& server, int clients, bool* complete) {
     }
     for (std::thread& thread : threads) thread.join();
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    double cpu = process_cpu_seconds() - cpu_before;
     int total = 0;
     for (int count : good) total += count;
     if (total != (READS_PER_RUN / clients) * clients) *complete = false;
-    return total / seconds;
+    if (total == 0) return {};
+    return {total / seconds, cpu * 1e6 / total};
 }
 
 int measure(const char* phase) {
@@ -144,24 +167,28 @@ int measure(const char* phase) {
         }
         batch_median_us(direct, WARM_UP, &complete);
         batch_median_us(shared, WARM_UP, &complete);
-        std::vector<double> direct_medians, shared_medians, ratios, direct_means, shared_means;
+        std::vector<double> direct_medians, shared_medians, ratios, direct_means, shared_means, direct_cpu, shared_cpu;
         for (int round = 0; round < ROUNDS && complete; ++round) {
             double direct_mean = 0, shared_mean = 0;
+            double cpu = process_cpu_seconds();
             direct_medians.push_back(batch_median_us(direct, BATCH, &complete, &direct_mean));
+            direct_cpu.push_back((process_cpu_seconds() - cpu) * 1e6 / BATCH);
+            cpu = process_cpu_seconds();
             shared_medians.push_back(batch_median_us(shared, BATCH, &complete, &shared_mean));
+            shared_cpu.push_back((process_cpu_seconds() - cpu) * 1e6 / BATCH);
             direct_means.push_back(direct_mean);
             shared_means.push_back(shared_mean);
             ratios.push_back(shared_medians.back() / direct_medians.back());
         }
         auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
         printf("  %s: UEI round trip, %d alternating batches of %d\n", phase, ROUNDS, BATCH);
-        printf("    direct USB link      median %7.1f us   (batch means: median %7.1f us)\n", median(direct_medians),
-               median(direct_means));
-        printf("    through the server   median %7.1f us   (batch means: median %7.1f us)\n", median(shared_medians),
-               median(shared_means));
+        printf("    direct USB link      median %7.1f us   (batch means: median %7.1f us; CPU %5.0f us/read)\n",
+               median(direct_medians), median(direct_means), median(direct_cpu));
+        printf("    through the server   median %7.1f us   (batch means: median %7.1f us; CPU %5.0f us/read)\n",
+               median(shared_medians), median(shared_means), median(shared_cpu));
         if (!ratios.empty()) {
-            printf("    shared / direct      median x%.2f  (spread x%.2f to x%.2f; goal: at most x1.50)\n", median(ratios),
-                   *low, *high);
+            printf("    shared / direct      median x%.2f  (spread x%.2f to x%.2f; goal: at most x%.2f: %s)\n",
+                   median(ratios), *low, *high, ROUND_TRIP_BOUND, verdict(median(ratios) <= ROUND_TRIP_BOUND));
         }
 
         qEtherConfig config;
@@ -170,21 +197,33 @@ int measure(const char* phase) {
         server.type = linkTypeQEther;
         server.transport.ip.address = config.networkInterface;
         server.transport.ip.port = config.port;
-        std::vector<std::vector<double>> rates(std::size(CLIENT_COUNTS));
+        // Per repetition the counts run in alternating order (1 2 4 8, then 8 4 2 1), and each
+        // count's rate is set against one client's of the same repetition.
+        std::vector<std::vector<Rate>> rates(std::size(CLIENT_COUNTS));
         for (int repeat = 0; repeat < THROUGHPUT_REPEATS && complete; ++repeat) {
-            // Alternating order: the first run of one repeat is the last of the next.
             for (size_t i = 0; i < std::size(CLIENT_COUNTS); ++i) {
                 size_t which = repeat % 2 == 0 ? i : std::size(CLIENT_COUNTS) - 1 - i;
                 rates[which].push_back(throughput(server, CLIENT_COUNTS[which], &complete));
             }
         }
-        printf("    reads per second through one server (%d reads per run, median of %d runs):\n", READS_PER_RUN,
-               THROUGHPUT_REPEATS);
-        double one = median(rates[0]);
-        for (size_t i = 0; i < std::size(CLIENT_COUNTS); ++i) {
-            double rate = median(rates[i]);
-            printf("      %d client%s %8.0f /s   x%.2f of one client's (goal: at least x1.00)\n", CLIENT_COUNTS[i],
-                   CLIENT_COUNTS[i] == 1 ? " " : "s", rate, one > 0 ? rate / one : 0);
+        printf("    reads per second through one server (%d reads per run, %d runs each; median, spread):\n",
+               READS_PER_RUN, THROUGHPUT_REPEATS);
+        for (size_t i = 0; i < std::size(CLIENT_COUNTS) && complete; ++i) {
+            std::vector<double> per_second, cpu, against_one;
+            for (size_t run = 0; run < rates[i].size(); ++run) {
+                per_second.push_back(rates[i][run].reads_per_second);
+                cpu.push_back(rates[i][run].cpu_us_per_read);
+                double one = rates[0][run].reads_per_second;
+                against_one.push_back(one > 0 ? rates[i][run].reads_per_second / one : 0);
+            }
+            auto [least, most] = std::minmax_element(against_one.begin(), against_one.end());
+            printf("      %d client%s %6.0f /s  CPU %5.0f us/read  x%.2f of one client's (x%.2f to x%.2f)", CLIENT_COUNTS[i],
+                   CLIENT_COUNTS[i] == 1 ? " " : "s", median(per_second), median(cpu), median(against_one), *least, *most);
+            if (i == 0) {
+                printf("\n");
+            } else {
+                printf("  goal: at least x%.2f: %s\n", THROUGHPUT_BOUND, verdict(median(against_one) >= THROUGHPUT_BOUND));
+            }
         }
     }
     if (!complete) printf("    (a read failed: the figures above are cut short)\n");

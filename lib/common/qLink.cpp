@@ -43,7 +43,7 @@ void teardown(qLinkEntry* entry) {
         }
         qLink_Stop(link);
     }
-    // The server goes after the link has stopped: its request task uses the link's FIFOs.
+    // The server goes after the link has stopped: its broker puts requests into the link.
     if (entry->server != nullptr) qServer_Destroy(&entry->server);
     if (entry->companionID != 0) {
         qLinkID companion = entry->companionID;

@@ -37,7 +37,8 @@ void flush_samples(qServer* server) {
 }
 
 // The link's user filter, on its reader thread: stream samples are gathered and sent to the
-// broker in one frame at each heartbeat, or sooner when the buffer fills.
+// broker in one frame at each heartbeat, or sooner when the buffer fills; every other packet but a
+// heartbeat goes to the broker at once, which matches it with the request it answers.
 bool _streamingPacketFilter(const qPacket* packet, void* reference) {
     qServer* server = static_cast<qServer*>(reference);
     if (qUEI_isStreamPacket(packet)) {
@@ -51,8 +52,17 @@ bool _streamingPacketFilter(const qPacket* packet, void* reference) {
         if (server->streamBytes > qSERVER_STREAM_FLUSH_ABOVE) flush_samples(server);
         return true;
     }
-    if (packet->length == qHEARTBEAT_LENGTH && packet->data[0] == cmdHEARTBEAT) flush_samples(server);
-    return false;  // heartbeats are still answered by the link
+    if (packet->length == qHEARTBEAT_LENGTH && packet->data[0] == cmdHEARTBEAT) {
+        flush_samples(server);
+        return false;  // heartbeats are still answered by the link
+    }
+    PacketBytes wire = _wireOf(packet);
+    // The reader thread must never wait here either: a reply the broker cannot take now is lost,
+    // and its request is given up in time.
+    if (zmq_send(zsock_resolve(server->repliesLinkEnd), wire.bytes, wire.size, ZMQ_DONTWAIT) < 0) {
+        qDebugging_Trace(qDEBUG_SERVER, "a reply dropped: the broker is busy");
+    }
+    return true;
 }
 
 // The interface the server binds to: the one given, or for a server that is not local-only and
@@ -98,9 +108,9 @@ bool _initServer(qServer* server) {
     zBeaconInterface_prepare();  // the messaging library leaves the process's signals alone
     server->frontend = zsock_new(ZMQ_ROUTER);
     // The internal pipes are in-process: no other program can reach the link past the broker.
-    server->requestsBrokerEnd = zsys_create_pipe(&server->requestsTaskEnd);
+    server->repliesBrokerEnd = zsys_create_pipe(&server->repliesLinkEnd);
     server->samplesBrokerEnd = zsys_create_pipe(&server->samplesFilterEnd);
-    if (server->frontend == nullptr || server->requestsBrokerEnd == nullptr || server->samplesBrokerEnd == nullptr) {
+    if (server->frontend == nullptr || server->repliesBrokerEnd == nullptr || server->samplesBrokerEnd == nullptr) {
         return false;
     }
     // Sends to a client that has gone fail instead of vanishing, so the broker can forget it.
@@ -116,8 +126,7 @@ bool _initServer(qServer* server) {
     server->port = static_cast<uint16_t>(port);
     bool discovery = _configureInterface(server);
     server->broker = zactor_new(_broker_task, server);
-    server->requestTask = zactor_new(_request_task, server);
-    if (server->broker == nullptr || server->requestTask == nullptr || !discovery) return false;
+    if (server->broker == nullptr || !discovery) return false;
     if (qLink_InstallUserPacketFilter(server->linkID, _streamingPacketFilter, server) != qErrNone) return false;
     server->filterInstalled = true;
     qLink_DrainPackets(server->linkID, accept_every_packet, nullptr);
@@ -130,14 +139,12 @@ void _deinitServer(qServer* server) {
     // its reader has stopped and its filter was taken away with it.
     if (server->filterInstalled) qLink_InstallUserPacketFilter(server->linkID, nullptr, nullptr);
     server->filterInstalled = false;
-    server->stopping = true;
-    zactor_destroy(&server->requestTask);
     zactor_destroy(&server->broker);
     zactor_destroy(&server->discovery);
     server->beaconActive = false;
     zsock_destroy(&server->frontend);
-    zsock_destroy(&server->requestsBrokerEnd);
-    zsock_destroy(&server->requestsTaskEnd);
+    zsock_destroy(&server->repliesBrokerEnd);
+    zsock_destroy(&server->repliesLinkEnd);
     zsock_destroy(&server->samplesBrokerEnd);
     zsock_destroy(&server->samplesFilterEnd);
 }

@@ -22,8 +22,8 @@ typedef struct qServer qServer;
 // that ID ("Could not find device Item" on the debug channel) or memory is short. An interface of
 // 0 stands for 127.0.0.1; `localOnly` binds the frontend to the loopback interface only.
 qServer* qServer_Create(qLinkID linkReference, uint32_t networkInterface, bool localOnly);
-// Binds the frontend, starts the broker, the request task and discovery, and takes the link's
-// stream samples. qErrParam for no server, qErrResource when any part could not be made.
+// Binds the frontend, starts the broker and discovery, and takes the link's replies and stream
+// samples. qErrParam for no server, qErrResource when any part could not be made.
 qErr qServer_Start(qServer* server);
 // Stops everything the server started, gives the link its samples back, frees the server and
 // clears the pointer. qErrParam for none.
@@ -38,7 +38,8 @@ qErr qServer_SetModel(qServer* server, uint8_t model);
 // Forgets every client waiting for a reply; their replies, if they come, are dropped.
 qErr qServer_FlushFIFO(qServer* server);
 
-// Server commands on the request pipe, three bytes each: the command and a 16-bit big-endian count.
+// The two outcomes of a request at the broker, as three-byte server commands (the command and a
+// 16-bit big-endian count). The broker now meets them as calls (RequestOutcomes), not as frames.
 #define SERVER_CMD_DROPPED_PACKET 0x00    // 00 00 00: not accepted by the link, or no reply came
 #define SERVER_CMD_INCOMING_PACKETS 0x01  // 01 hi lo: that many reply packet frames follow
 #define SERVER_CMD_LENGTH 3

@@ -1,7 +1,7 @@
 // The sharing server's broker: the one thread that talks to the clients. It takes their packets
-// from the frontend, keeps each client's multi-packet byte array together, hands requests to the
-// request task one by one and routes each outcome back to the client that asked; stream samples
-// go to every subscribed client. Discovery beacons are answered here too.
+// from the frontend, keeps each client's multi-packet byte array together, feeds requests into the
+// shared link and routes each reply back to the client that asked; stream samples go to every
+// subscribed client. Discovery beacons are answered here too.
 #include <algorithm>
 #include <deque>
 #include <list>
@@ -11,6 +11,7 @@
 #include "qDebugging.h"
 #include "qModuleContract.h"
 #include "qServer_ZeroMQInternal.h"
+#include "qServer_ZeroMQRequests.h"
 #include "qTime.h"
 #include "qUEI.h"
 
@@ -23,24 +24,14 @@ constexpr uint8_t STREAM_ENABLE_LENGTH = 7;
 constexpr size_t PACKETS_PER_FRAME = qSERVER_STREAM_BUFFER_SIZE / qPACKET_HEADER_SIZE;
 // Clients remembered for the goodbye when the link is lost; the oldest are forgotten first.
 constexpr size_t KNOWN_CLIENTS_LIMIT = 1024;
+// Replies taken from the link, and client messages taken from the frontend, in one go before the
+// other sockets get their turn.
+constexpr int REPLIES_PER_TURN = 64;
+constexpr int CLIENT_MESSAGES_PER_TURN = 32;
 // The CZMQ signal message: this value plus the status, as 8 bytes.
 constexpr uint64_t SIGNAL_BASE = 0x7766554433221100ULL;
 
-using Identity = std::string;
-
-struct PacketBytes {
-    uint8_t bytes[qPACKET_MAX_WIRE];
-    size_t size;
-};
-
-PacketBytes wire_of(const qPacket* packet) {
-    PacketBytes wire{};
-    wire.bytes[0] = packet->address;
-    wire.bytes[1] = packet->length;
-    memcpy(wire.bytes + qPACKET_HEADER_SIZE, packet->data, packet->length);
-    wire.size = qPACKET_HEADER_SIZE + packet->length;
-    return wire;
-}
+using Identity = ClientIdentity;
 
 // One client's byte array being collected.
 struct Pool {
@@ -50,16 +41,9 @@ struct Pool {
     int timeToLive = qSERVER_POOL_TIME_TO_LIVE;
 };
 
-// A client waiting for the outcome of one request. A flush forgets the client but keeps the
-// place, so the outcome still owed for it is not handed to the next client in the queue.
-struct Waiting {
-    Identity identity;
-    bool forgotten = false;
-};
-
-class Broker {
+class Broker : private RequestOutcomes {
 public:
-    Broker(qServer* server, zsock_t* pipe) : server_(server), pipe_(pipe) {}
+    Broker(qServer* server, zsock_t* pipe) : server_(server), pipe_(pipe), requests_(server->linkID, *this) {}
 
     void run() {
         zsock_signal(pipe_, 0);
@@ -67,23 +51,25 @@ public:
         while (running) {
             zmq_pollitem_t items[] = {
                 {zsock_resolve(pipe_), 0, ZMQ_POLLIN, 0},
-                {zsock_resolve(server_->requestsBrokerEnd), 0, ZMQ_POLLIN, 0},
+                {zsock_resolve(server_->repliesBrokerEnd), 0, ZMQ_POLLIN, 0},
                 {zsock_resolve(server_->frontend), 0, ZMQ_POLLIN, 0},
                 {zsock_resolve(server_->samplesBrokerEnd), 0, ZMQ_POLLIN, 0},
                 {server_->beaconActive ? zsock_resolve(server_->discovery) : nullptr, 0, ZMQ_POLLIN, 0},
             };
             int item_count = server_->beaconActive ? 5 : 4;
-            if (zmq_poll(items, item_count, poll_timeout()) < 0 && zmq_errno() != EINTR) break;
+            long timeout = requests_.waitMs(qTime_GetMSTicks(), poll_timeout());
+            if (zmq_poll(items, item_count, timeout) < 0 && zmq_errno() != EINTR) break;
             if (items[0].revents & ZMQ_POLLIN) running = handle_pipe();
             if (!running) break;
-            if (items[1].revents & ZMQ_POLLIN) handle_outcome();
-            if (items[2].revents & ZMQ_POLLIN) handle_client();
+            if (items[1].revents & ZMQ_POLLIN) handle_replies();
+            if (items[2].revents & ZMQ_POLLIN) handle_clients();
             if (items[3].revents & ZMQ_POLLIN) handle_samples();
             if (item_count == 5 && (items[4].revents & ZMQ_POLLIN)) {
                 _handleBeaconMessage(server_, &publishing_, &publishSince_);
             }
             if (server_->beaconActive) _silenceBeaconWhenDue(server_, &publishing_, publishSince_);
             watch_link();
+            requests_.service(qTime_GetMSTicks());
         }
         // The clients learn that this server is gone instead of waiting out their time-outs.
         say_goodbye();
@@ -110,36 +96,37 @@ private:
         zmsg_destroy(&message);
         if (!flush) return false;
         qDebugging_Trace(qDEBUG_SERVER, "Flushing FIFO");
-        for (Waiting& waiting : replyQueue_) waiting.forgotten = true;
+        requests_.forgetClients();
         return true;
     }
 
-    // [command, reply packet frames...] from the request task, for the first client waiting.
-    void handle_outcome() {
-        zmsg_t* message = zmsg_recv(server_->requestsBrokerEnd);
-        if (message == nullptr) return;
-        zframe_t* command = zmsg_pop(message);
-        if (replyQueue_.empty()) {
-            qDebugging_Trace(qDEBUG_SERVER, "no client waits for this reply: dropped");
-        } else if (command != nullptr && zframe_size(command) == SERVER_CMD_LENGTH) {
-            Waiting waiting = replyQueue_.front();
-            replyQueue_.pop_front();
-            const uint8_t* bytes = zframe_data(command);
-            if (bytes[0] == SERVER_CMD_INCOMING_PACKETS) {
-                pending_ = static_cast<int16_t>((bytes[1] << 8) | bytes[2]);
-                while (zframe_t* reply = zmsg_pop(message)) {
-                    if (!waiting.forgotten) send_to(waiting.identity, zframe_data(reply), zframe_size(reply));
-                    zframe_destroy(&reply);
-                    --pending_;
-                }
-            } else {
-                qDebugging_Trace(qDEBUG_SERVER, "request dropped");
-                // A client whose request failed because the link is gone learns so now.
-                if (!waiting.forgotten && _isLinkLost(server_->linkID)) send_to(waiting.identity, "", 0);
-            }
+    // Packets from the module, one per frame, as the link's reader thread took them.
+    void handle_replies() {
+        void* replies = zsock_resolve(server_->repliesBrokerEnd);
+        for (int turn = 0; turn < REPLIES_PER_TURN; ++turn) {
+            uint8_t bytes[qPACKET_MAX_WIRE];
+            int size = zmq_recv(replies, bytes, sizeof bytes, ZMQ_DONTWAIT);
+            if (size < 0) return;
+            if (size > static_cast<int>(sizeof bytes)) continue;  // never sent by the reader
+            requests_.takeReply(bytes, static_cast<size_t>(size), qTime_GetMSTicks());
         }
-        zframe_destroy(&command);
-        zmsg_destroy(&message);
+    }
+
+    void deliver(const Identity& client, const uint8_t* bytes, size_t size) override { send_to(client, bytes, size); }
+
+    void dropped(const Identity& client) override {
+        qDebugging_Trace(qDEBUG_SERVER, "request dropped");
+        // A client whose request failed because the link is gone learns so now.
+        if (_isLinkLost(server_->linkID)) send_to(client, "", 0);
+    }
+
+    // Every message waiting now, up to a turn's worth: requests that came together go to the
+    // module together.
+    void handle_clients() {
+        for (int turn = 0; turn < CLIENT_MESSAGES_PER_TURN; ++turn) {
+            if (turn > 0 && !(zsock_events(server_->frontend) & ZMQ_POLLIN)) return;
+            handle_client();
+        }
     }
 
     // [identity, packet frame] from a client; a frame may hold several whole packets.
@@ -173,11 +160,8 @@ private:
             qDebugging_Trace(qDEBUG_SERVER, "Blocking cmdFORCEROUTE from remote client");
             return;
         }
-        if (_isResponseRequired(packet)) replyQueue_.push_back({identity});
-        PacketBytes wire = wire_of(packet);
-        if (!_sendBytes(server_->requestsBrokerEnd, wire.bytes, wire.size, 0) && _isResponseRequired(packet)) {
-            replyQueue_.pop_back();  // the request task will never answer it
-        }
+        PacketBytes wire = _wireOf(packet);
+        requests_.submit(identity, &wire, 1, _isResponseRequired(packet));
     }
 
     void _handleStreamEnable(const Identity& identity, const qPacket* packet) {
@@ -210,7 +194,7 @@ private:
             if (!more || sequence != 0) return false;
             Pool started;
             started.identity = identity;
-            started.packets.push_back(wire_of(packet));
+            started.packets.push_back(_wireOf(packet));
             pools_.push_back(std::move(started));
             return true;
         }
@@ -220,7 +204,7 @@ private:
             // A new array from a client that gave up its last one: that one is abandoned.
             qDebugging_Trace(qDEBUG_SERVER, "setUEIBytes started again, the unfinished array is dropped");
             pool->packets.clear();
-            pool->packets.push_back(wire_of(packet));
+            pool->packets.push_back(_wireOf(packet));
             pool->sequence = 0;
             pool->timeToLive = qSERVER_POOL_TIME_TO_LIVE;
             return true;
@@ -229,22 +213,13 @@ private:
             qDebugging_Trace(qDEBUG_SERVER, "BOOM: Sequence mix up. ttl will clean it up. ");
             return true;
         }
-        pool->packets.push_back(wire_of(packet));
+        pool->packets.push_back(_wireOf(packet));
         pool->sequence = sequence;
         // The time to live counts other clients' messages since this array last grew, so a long
         // array is never cut off while its client is still sending it.
         pool->timeToLive = qSERVER_POOL_TIME_TO_LIVE;
         if (more) return true;
-        replyQueue_.push_back({identity});
-        bool sent = true;
-        for (const PacketBytes& part : pool->packets) {
-            sent = sent && _sendBytes(server_->requestsBrokerEnd, part.bytes, part.size, 0);
-        }
-        if (!sent) {
-            // What went out waits for no answer (parts with more to come); the rest never goes.
-            qDebugging_Trace(qDEBUG_SERVER, "byte array could not be handed on whole");
-            replyQueue_.pop_back();
-        }
+        requests_.submit(identity, pool->packets.data(), pool->packets.size(), true);
         pools_.erase(pool);
         return true;
     }
@@ -293,6 +268,7 @@ private:
         bool lost = _isLinkLost(server_->linkID);
         if (lost && !lostAnnounced_) {
             qDebugging_Trace(qDEBUG_SERVER, "link lost: telling %zu clients", known_.size());
+            requests_.dropAll();
             announce_loss();
         }
         lostAnnounced_ = lost;
@@ -307,11 +283,10 @@ private:
 
     qServer* server_;
     zsock_t* pipe_;
-    std::deque<Waiting> replyQueue_;
+    RequestPipeline requests_;
     std::vector<Identity> subscribers_;
     std::deque<Identity> known_;
     std::list<Pool> pools_;
-    int16_t pending_ = 0;
     bool publishing_ = false;
     int64_t publishSince_ = 0;
     bool lostAnnounced_ = false;

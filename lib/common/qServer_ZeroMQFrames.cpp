@@ -6,7 +6,6 @@
 #include "qLinkManagerInternal.h"
 #include "qModuleContract.h"
 #include "qServer_ZeroMQInternal.h"
-#include "qTime.h"
 #include "qUEI.h"
 
 namespace {
@@ -18,6 +17,15 @@ bool is_byte_array_part_with_more(const qPacket* packet) {
 }
 
 }  // namespace
+
+PacketBytes _wireOf(const qPacket* packet) {
+    PacketBytes wire{};
+    wire.bytes[0] = packet->address;
+    wire.bytes[1] = packet->length;
+    memcpy(wire.bytes + qPACKET_HEADER_SIZE, packet->data, packet->length);
+    wire.size = qPACKET_HEADER_SIZE + packet->length;
+    return wire;
+}
 
 zframe_t* _qPacket_To_zFrame(const qPacket* packet) {
     uint8_t bytes[qPACKET_MAX_WIRE];
@@ -81,13 +89,4 @@ void _createNetworkSpec(const qServer* server, linkSpec* spec) {
     spec->model = server->model.load();
     spec->transport.ip.address = server->localOnly ? LOOPBACK_ADDRESS : server->beaconHost;
     spec->transport.ip.port = server->port;
-}
-
-bool _sendBytes(zsock_t* socket, const void* bytes, size_t size, int flags) {
-    for (int attempt = 0; attempt < qSERVER_SEND_ATTEMPTS; ++attempt) {
-        if (zmq_send(zsock_resolve(socket), bytes, size, flags | ZMQ_DONTWAIT) >= 0) return true;
-        if (zmq_errno() != EAGAIN) return false;
-        qTime_MSSleep(qSERVER_SEND_PAUSE_MS);
-    }
-    return false;
 }

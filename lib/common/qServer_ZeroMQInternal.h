@@ -1,10 +1,11 @@
 // What the parts of the link sharing server share: the server record, the frame conversions and
 // packet rules, and the threads (actors) it runs. Not for the server's callers.
 //
-// Threads: the broker owns the frontend, the reply queue, the byte-array pools and the stream
-// subscribers; the request task owns the link's FIFOs on the server's side; discovery answers
-// queries; the link's reader thread gathers stream samples (the link's user filter). They meet
-// only through in-process pipes and the link's FIFOs, and each socket is used by one thread.
+// Threads: the broker owns the frontend, the requests on their way to the module and back, the
+// byte-array pools and the stream subscribers, and puts requests into the link's queue itself;
+// discovery answers queries; the link's reader thread (the link's user filter) hands every packet
+// from the module to the broker, replies one by one and stream samples gathered. They meet only
+// through in-process pipes and the link's queue, and each socket is used by one thread.
 #pragma once
 
 #include <czmq.h>
@@ -19,22 +20,22 @@
 
 // A request waits this long for each packet of its reply.
 #define qSERVER_REPLY_WAIT_MS 2000
-// Waits are cut into slices this long, so that a lost link or a stop is seen promptly.
+// Nothing tells the broker that the link was lost: while a client waits, it looks this often.
 #define qSERVER_WAIT_SLICE_MS 100
-// The broker and the request task look at their pipes at least this often.
+// The broker looks at its pipes at least this often.
 #define qSERVER_POLL_MS 1000
 // Packets are fed to the link only while its queue to the module holds fewer than this many; the
-// queue empties itself above 1000. The request task looks again this often.
+// queue empties itself above 1000. The broker looks again this often while packets wait for room.
 #define qSERVER_OUTBOUND_ROOM 500
 #define qSERVER_OUTBOUND_PAUSE_MS 1
+// Requests the module may have to answer at once. Its replies come back in request order, so
+// clients reading at once keep the module busy instead of waiting for each other's round trips.
+#define qSERVER_REQUESTS_IN_FLIGHT 8
 // A byte-array pool lives for this many UEI messages from other clients after its last part.
 #define qSERVER_POOL_TIME_TO_LIVE 2000
 // Stream samples are gathered up to this many bytes before they go to the broker.
 #define qSERVER_STREAM_BUFFER_SIZE 4096
 #define qSERVER_STREAM_FLUSH_ABOVE (qSERVER_STREAM_BUFFER_SIZE - 31)
-// Sends to a full pipe are tried this many times, this far apart, before the frame is dropped.
-#define qSERVER_SEND_ATTEMPTS 100
-#define qSERVER_SEND_PAUSE_MS 1
 // Goodbye frames to the clients may take this long to leave after the frontend is closed.
 #define qSERVER_FRONTEND_LINGER_MS 200
 
@@ -63,17 +64,15 @@ struct qServer {
     uint16_t port = 0;
 
     zsock_t* frontend = nullptr;         // ROUTER, the broker's: clients connect here
-    zsock_t* requestsBrokerEnd = nullptr;  // request pipe: broker to request task and back
-    zsock_t* requestsTaskEnd = nullptr;
+    zsock_t* repliesLinkEnd = nullptr;     // reply pipe: the link's reader thread to the broker
+    zsock_t* repliesBrokerEnd = nullptr;
     zsock_t* samplesFilterEnd = nullptr;   // sample pipe: the link's reader thread to the broker
     zsock_t* samplesBrokerEnd = nullptr;
     zactor_t* broker = nullptr;
-    zactor_t* requestTask = nullptr;
     zactor_t* discovery = nullptr;  // the beacon, or the multicast responder
     bool beaconActive = false;
     uint32_t beaconHost = 0;  // the address discovery reports, network byte order
     bool filterInstalled = false;
-    std::atomic<bool> stopping{false};
 
     // Stream samples not yet sent to the broker; the link's reader thread alone uses them.
     uint16_t streamBytes = 0;
@@ -81,6 +80,13 @@ struct qServer {
 };
 
 // --- Frames and packet rules (qServer_ZeroMQFrames.cpp).
+
+// One packet in its wire form, as the broker keeps it.
+struct PacketBytes {
+    uint8_t bytes[qPACKET_MAX_WIRE];
+    size_t size;
+};
+PacketBytes _wireOf(const qPacket* packet);
 
 // One packet as a frame: address, length, data.
 zframe_t* _qPacket_To_zFrame(const qPacket* packet);
@@ -92,8 +98,8 @@ bool _splitPackets(const uint8_t* bytes, size_t size, qPacket** packets, size_t 
 // A client's force-route (address 0xAF, length 1) never reaches the module.
 bool _isBlacklistedPacket(const qPacket* packet);
 // Whether the module answers the packet: everything but a force-route and a byte-array part that
-// another part follows. The broker and the request task decide by this one rule, so that replies
-// and waiting clients always pair up.
+// another part follows. What the broker sends and what it waits for follow this one rule, so
+// that replies and waiting clients always pair up.
 bool _isResponseRequired(const qPacket* packet);
 // A reply packet that another packet of the same byte array follows.
 bool _doesPacketContinue(const qPacket* packet);
@@ -102,13 +108,9 @@ bool _isLinkLost(qLinkID link);
 // The 128-byte record that discovery hands out for this server.
 void _createNetworkSpec(const qServer* server, linkSpec* spec);
 
-// Sends the frame's bytes (not the frame) on the socket without blocking, retrying a full pipe
-// up to qSERVER_SEND_ATTEMPTS times; false when it could not go.
-bool _sendBytes(zsock_t* socket, const void* bytes, size_t size, int flags);
 
 // --- Threads.
 void _broker_task(zsock_t* pipe, void* server);           // qServer_ZeroMQBroker.cpp
-void _request_task(zsock_t* pipe, void* server);          // qServer_ZeroMQRequests.cpp
 void _multicast_responder_task(zsock_t* pipe, void* server);  // qServer_ZeroMQDiscovery.cpp
 // Starts a beacon on the server's interface (port 8585, listening for discovery beacons) and
 // sets the host it reports; none when no beacon could be started.

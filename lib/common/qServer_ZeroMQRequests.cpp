@@ -1,117 +1,194 @@
-// The sharing server's request task: feeds the clients' packets into the shared link one at a
-// time and collects each one's reply, so that every reply belongs to exactly one request.
-//
-// Each outcome goes back to the broker as one message whose first frame is the 3-byte command:
-// SERVER_CMD_DROPPED_PACKET alone, or SERVER_CMD_INCOMING_PACKETS followed by its reply packet
-// frames. The broker reads the command from the first frame only, so a reply packet of three
-// bytes (one data byte) is never taken for a command, and clients receive the packet frames
-// exactly as they came from the module.
+#include "qServer_ZeroMQRequests.h"
+
 #include <algorithm>
-#include <vector>
 
 #include "qDebugging.h"
 #include "qLink.h"
 #include "qLinkManagerInternal.h"
-#include "qServer_ZeroMQInternal.h"
-#include "qTime.h"
+#include "qModuleContract.h"
+#include "qUEI.h"
 
 namespace {
 
-bool accept_every_packet(const qPacket*, void*) { return true; }
+constexpr size_t DATA = qPACKET_HEADER_SIZE;  // where the data bytes begin in a packet's wire form
+// Packets put into the link in one go at most.
+constexpr size_t BATCH_LIMIT = qSERVER_OUTBOUND_ROOM / 2;
 
-void send_dropped(qServer* server) {
-    const uint8_t command[SERVER_CMD_LENGTH] = {SERVER_CMD_DROPPED_PACKET, 0, 0};
-    _sendBytes(server->requestsTaskEnd, command, sizeof command, 0);
+bool is_module_address(uint8_t address) { return address != 0 && address % 2 == 0 && address != qADDR_SYNC; }
+
+// A UEI message from a module address, long enough to carry its header.
+bool carries_header(const uint8_t* bytes, size_t size) {
+    if (size < DATA + qUEI_HEADER_LENGTH || !is_module_address(bytes[0])) return false;
+    qPacket* packet = _zFrame_To_qPacket(bytes, size);
+    bool uei = packet != nullptr && qUEI_isUEIPayload(packet);
+    qPacket_Destroy(&packet);
+    return uei;
 }
 
-void send_replies(qServer* server, std::vector<qPacket*>& replies) {
-    const uint8_t command[SERVER_CMD_LENGTH] = {SERVER_CMD_INCOMING_PACKETS, static_cast<uint8_t>(replies.size() >> 8),
-                                                static_cast<uint8_t>(replies.size() & 0xFF)};
-    zmsg_t* message = zmsg_new();
-    zmsg_addmem(message, command, sizeof command);
-    for (qPacket* reply : replies) {
-        zframe_t* frame = _qPacket_To_zFrame(reply);
-        zmsg_append(message, &frame);
-    }
-    if (zmsg_send(&message, server->requestsTaskEnd) != 0) zmsg_destroy(&message);
-}
-
-// The next packet from the link, waiting up to the reply time in slices; none when the time
-// passed, the link was lost or the server is stopping.
-qPacket* await_reply(qServer* server) {
-    uint64_t deadline = qTime_GetMSTicks() + qSERVER_REPLY_WAIT_MS;
-    while (!server->stopping && !_isLinkLost(server->linkID)) {
-        uint64_t now = qTime_GetMSTicks();
-        if (now >= deadline) break;
-        uint64_t slice = std::min<uint64_t>(deadline - now, qSERVER_WAIT_SLICE_MS);
-        qPacket* reply = qLink_AwaitPacket(server->linkID, static_cast<uint32_t>(slice));
-        if (reply != nullptr) return reply;
-    }
-    return nullptr;
-}
-
-// The link's queue to the module empties itself when it overflows: the parts of a long byte array
-// are fed to it no faster than the module takes them (each wait bounded like a reply).
-void wait_for_room(qServer* server) {
-    uint64_t deadline = qTime_GetMSTicks() + qSERVER_REPLY_WAIT_MS;
-    while (!server->stopping && qTime_GetMSTicks() < deadline) {
-        qLinkRecord* link = sGetLink(server->linkID);
-        if (link == nullptr || qPacketFifo_GetLength(link->outbound) < qSERVER_OUTBOUND_ROOM) return;
-        qTime_MSSleep(qSERVER_OUTBOUND_PAUSE_MS);
-    }
-}
-
-void handle_request(qServer* server, const uint8_t* bytes, size_t size) {
-    qPacket* request = _zFrame_To_qPacket(bytes, size);
-    if (request == nullptr) {
-        qDebugging_Trace(qDEBUG_SERVER, "bad packet");  // the broker checks frames: nobody waits for it
-        return;
-    }
-    bool needs_reply = _isResponseRequired(request);
-    if (needs_reply) {
-        // Whatever waits in the link now answers a request given up earlier: it must not pass for
-        // this request's reply.
-        size_t stale = qLink_DrainPackets(server->linkID, accept_every_packet, nullptr);
-        if (stale > 0) qDebugging_Trace(qDEBUG_SERVER, "%zu late replies dropped", stale);
-    }
-    wait_for_room(server);
-    qErr put = _isLinkLost(server->linkID) ? qErrConnection : qLink_PutPacket(server->linkID, request);
-    qPacket_Destroy(&request);
-    if (!needs_reply) return;
-    if (put != qErrNone) {
-        send_dropped(server);
-        return;
-    }
-    std::vector<qPacket*> replies;
-    while (qPacket* reply = await_reply(server)) {
-        replies.push_back(reply);
-        if (!_doesPacketContinue(reply)) break;
-    }
-    if (replies.empty()) {
-        qDebugging_Trace(qDEBUG_SERVER, "no reply within %d ms", qSERVER_REPLY_WAIT_MS);
-        send_dropped(server);
-    } else {
-        send_replies(server, replies);
-    }
-    for (qPacket* reply : replies) qPacket_Destroy(&reply);
+bool continues(const uint8_t* bytes, size_t size) {
+    qPacket* packet = _zFrame_To_qPacket(bytes, size);
+    bool more = packet != nullptr && _doesPacketContinue(packet);
+    qPacket_Destroy(&packet);
+    return more;
 }
 
 }  // namespace
 
-void _request_task(zsock_t* pipe, void* argument) {
-    qServer* server = static_cast<qServer*>(argument);
-    zsock_signal(pipe, 0);
-    while (true) {
-        zmq_pollitem_t items[] = {
-            {zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
-            {zsock_resolve(server->requestsTaskEnd), 0, ZMQ_POLLIN, 0},
-        };
-        if (zmq_poll(items, 2, qSERVER_POLL_MS) < 0 && zmq_errno() != EINTR) break;
-        if (items[0].revents & ZMQ_POLLIN) break;  // $TERM
-        if (!(items[1].revents & ZMQ_POLLIN)) continue;
-        zframe_t* frame = zframe_recv(server->requestsTaskEnd);
-        if (frame == nullptr) continue;
-        handle_request(server, zframe_data(frame), zframe_size(frame));
-        zframe_destroy(&frame);
+void RequestPipeline::submit(const ClientIdentity& client, const PacketBytes* packets, size_t count, bool awaitsReply) {
+    if (count == 0) return;
+    Queued request;
+    request.client = client;
+    request.packets.assign(packets, packets + count);
+    request.awaitsReply = awaitsReply;
+    const PacketBytes& answered = packets[count - 1];
+    request.alone = awaitsReply && !carries_header(answered.bytes, answered.size);
+    if (!request.alone) {
+        request.header = {answered.bytes[0], answered.bytes[DATA + qUEI_COMMAND_BYTE],
+                          static_cast<uint8_t>(answered.bytes[DATA + qUEI_OPTION_BYTE] & qUEI_OPTION_CODE_MASK),
+                          static_cast<uint8_t>(answered.bytes[DATA + qUEI_INDEX_BYTE] & qUEI_INDEX_MASK)};
     }
+    queued_.push_back(std::move(request));
+}
+
+size_t RequestPipeline::waitingCount() const {
+    return static_cast<size_t>(
+        std::count_if(inFlight_.begin(), inFlight_.end(), [](const InFlight& request) { return !request.givenUp; }));
+}
+
+bool RequestPipeline::maySend(const Queued& request) const {
+    size_t waiting = waitingCount();
+    bool alone_waiting = std::any_of(inFlight_.begin(), inFlight_.end(),
+                                     [](const InFlight& other) { return other.alone && !other.givenUp; });
+    if (alone_waiting) return false;
+    if (request.alone) return waiting == 0;
+    return !request.awaitsReply || waiting < qSERVER_REQUESTS_IN_FLIGHT;
+}
+
+bool RequestPipeline::roomInLink(size_t count) const {
+    qLinkRecord* link = sGetLink(link_);
+    if (link == nullptr) return true;  // the put fails, and the request is dropped
+    size_t queued = qPacketFifo_GetLength(link->outbound);
+    return queued < qSERVER_OUTBOUND_ROOM && count <= qSERVER_OUTBOUND_ROOM - queued;
+}
+
+void RequestPipeline::flush(std::vector<PacketBytes>& batch, size_t firstSent) {
+    if (batch.empty()) return;
+    std::vector<qPacket*> packets;
+    for (const PacketBytes& wire : batch) packets.push_back(_zFrame_To_qPacket(wire.bytes, wire.size));
+    bool made = std::none_of(packets.begin(), packets.end(), [](qPacket* packet) { return packet == nullptr; });
+    qErr put = !made || _isLinkLost(link_) ? qErrConnection : qLink_PutPackets(link_, packets.data(), packets.size());
+    for (qPacket*& packet : packets) qPacket_Destroy(&packet);
+    batch.clear();
+    if (put == qErrNone) return;
+    // Not accepted by the link: none of these requests is answered.
+    for (size_t i = firstSent; i < inFlight_.size(); ++i) {
+        if (!inFlight_[i].forgotten) outcomes_.dropped(inFlight_[i].client);
+    }
+    inFlight_.erase(inFlight_.begin() + static_cast<long>(firstSent), inFlight_.end());
+}
+
+void RequestPipeline::giveUp(InFlight& request, uint64_t now) {
+    qDebugging_Trace(qDEBUG_SERVER, "no reply within %d ms", qSERVER_REPLY_WAIT_MS);
+    if (!request.forgotten) outcomes_.dropped(request.client);
+    request.givenUp = true;
+    request.deadline = now + qSERVER_REPLY_WAIT_MS;
+}
+
+void RequestPipeline::service(uint64_t now) {
+    for (auto request = inFlight_.begin(); request != inFlight_.end();) {
+        if (request->deadline > now) {
+            ++request;
+        } else if (request->givenUp || request->alone) {
+            // A raw command's late reply cannot be told from any other packet: it is not waited for.
+            if (!request->givenUp) giveUp(*request, now);
+            request = inFlight_.erase(request);
+        } else {
+            giveUp(*request, now);
+            ++request;
+        }
+    }
+    waitingForRoom_ = false;
+    // Whatever may go now goes in one write, so that requests that came together reach the module
+    // together. A long byte array is fed no faster than the module takes it, and always in order.
+    std::vector<PacketBytes> batch;
+    size_t first_sent = inFlight_.size();
+    while (!queued_.empty() && maySend(queued_.front()) && batch.size() < BATCH_LIMIT) {
+        Queued& next = queued_.front();
+        size_t take = std::min(next.packets.size(), BATCH_LIMIT - batch.size());
+        if (!roomInLink(batch.size() + take)) break;
+        batch.insert(batch.end(), next.packets.begin(), next.packets.begin() + static_cast<long>(take));
+        if (take < next.packets.size()) {
+            next.packets.erase(next.packets.begin(), next.packets.begin() + static_cast<long>(take));
+            break;
+        }
+        if (next.awaitsReply) {
+            InFlight sent;
+            sent.client = std::move(next.client);
+            sent.alone = next.alone;
+            sent.header = next.header;
+            sent.deadline = now + qSERVER_REPLY_WAIT_MS;
+            sent.forgotten = next.forgotten;
+            inFlight_.push_back(std::move(sent));
+        }
+        queued_.pop_front();
+    }
+    flush(batch, first_sent);
+    // A batch cut short by the link's room or its own size goes on shortly.
+    waitingForRoom_ = !queued_.empty() && maySend(queued_.front());
+}
+
+void RequestPipeline::takeReply(const uint8_t* bytes, size_t size, uint64_t now) {
+    bool with_header = carries_header(bytes, size);
+    auto accepts = [&](const InFlight& request) {
+        if (request.alone) return true;
+        return with_header && bytes[0] == request.header.address && bytes[DATA + qUEI_COMMAND_BYTE] == request.header.command &&
+               (bytes[DATA + qUEI_OPTION_BYTE] & qUEI_OPTION_CODE_MASK) == request.header.option &&
+               (bytes[DATA + qUEI_INDEX_BYTE] & qUEI_INDEX_MASK) == request.header.index;
+    };
+    auto request = std::find_if(inFlight_.begin(), inFlight_.end(), accepts);
+    if (request == inFlight_.end()) {
+        qDebugging_Trace(qDEBUG_SERVER, "a packet no request waits for: dropped");
+    } else if (request->givenUp) {
+        qDebugging_Trace(qDEBUG_SERVER, "a reply that came after its request was given up: dropped");
+        // The rest of a late byte array is just as late.
+        if (continues(bytes, size)) {
+            request->deadline = now + qSERVER_REPLY_WAIT_MS;
+        } else {
+            inFlight_.erase(request);
+        }
+    } else {
+        if (!request->forgotten) outcomes_.deliver(request->client, bytes, size);
+        if (continues(bytes, size)) {
+            request->deadline = now + qSERVER_REPLY_WAIT_MS;
+        } else {
+            inFlight_.erase(request);
+        }
+    }
+}
+
+long RequestPipeline::waitMs(uint64_t now, long limit) const {
+    long wait = waitingForRoom_ ? std::min<long>(limit, qSERVER_OUTBOUND_PAUSE_MS) : limit;
+    for (const InFlight& request : inFlight_) {
+        long left = request.deadline > now ? static_cast<long>(request.deadline - now) : 0;
+        // Nothing tells the broker that the link was lost: while a client waits, it looks often.
+        if (!request.givenUp) left = std::min<long>(left, qSERVER_WAIT_SLICE_MS);
+        wait = std::min(wait, left);
+    }
+    return wait;
+}
+
+void RequestPipeline::forgetClients() {
+    for (InFlight& request : inFlight_) request.forgotten = true;
+    for (Queued& request : queued_) request.forgotten = true;
+}
+
+void RequestPipeline::dropAll() {
+    for (const InFlight& request : inFlight_) {
+        if (!request.givenUp && !request.forgotten) outcomes_.dropped(request.client);
+    }
+    for (const Queued& request : queued_) {
+        if (request.awaitsReply && !request.forgotten) outcomes_.dropped(request.client);
+    }
+    inFlight_.clear();
+    queued_.clear();
 }

@@ -90,7 +90,7 @@ private:
 class SharingServerDiscovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string problem = enter_private_network();
+        std::string problem = enter_process_private_network();
         if (!problem.empty()) GTEST_SKIP() << "no private network (" << problem << "): nothing may go out";
         add_veth_pair({"vm0", HOST_SIDE, "vm1", PEER_SIDE});
     }

@@ -93,7 +93,7 @@ bool count_comes_back(const char* directory, size_t expected) {
 class SharingServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string problem = enter_private_network();
+        std::string problem = enter_process_private_network();
         if (!problem.empty()) GTEST_SKIP() << "no private network (" << problem << "): nothing may go out";
         add_veth_pair({"vm0", HOST_SIDE, "vm1", PEER_SIDE});
         module = std::make_unique<PeerLink>();
@@ -171,6 +171,74 @@ TEST_F(SharingServer, EachReplyGoesToTheClientThatAsked) {
     EXPECT_EQ(reply(second, 50ms), "");
 }
 
+// UEI requests from several clients reach the module without waiting for each other's replies.
+// Each reply goes to the oldest request still waiting with the same module, command, option and
+// index: replies with one header come in request order, one with another header may pass them.
+TEST_F(SharingServer, SeveralRequestsAreAtTheModuleAtOnce) {
+    start_server();
+    struct Case {
+        const char* request;
+        const char* reply;
+    };
+    // Two reads of the serial number and one of the model, answered model first.
+    const Case cases[] = {
+        {"02 03 03 49 20", "02 07 03 09 00 40 F5 84 9A"},
+        {"02 03 03 49 20", "02 07 03 09 00 11 22 33 44"},
+        {"02 03 03 48 20", "02 04 03 08 00 13"},
+    };
+    std::vector<qLinkID> asking;
+    for (const Case& each : cases) {
+        asking.push_back(connect_client());
+        send(asking.back(), bytes(each.request));
+        EXPECT_EQ(module->peer.expect(bytes(each.request)), "") << each.request << " waited for an earlier reply";
+    }
+    for (size_t i : {2, 0, 1}) module->peer.send(bytes(cases[i].reply));
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(reply(asking[i]), cases[i].reply) << "client " << i;
+    for (qLinkID client : asking) EXPECT_EQ(reply(client, 50ms), "");
+}
+
+// A reply that comes after its request was given up goes to nobody, not even to a later client
+// whose request carries the same header, and neither does any later part of a late byte array;
+// that client gets its own reply.
+TEST_F(SharingServer, LateReplyAfterAGiveUpGoesToNobody) {
+    start_server();
+    const std::string late_byte_array = bytes("02 1C 03 09 00") + std::string(24, '\x11') + bytes("80") +
+                                        bytes("02 1C 03 09 00") + std::string(24, '\x22') + bytes("81") +
+                                        bytes("02 05 03 09 00 33 02");
+    for (const std::string& late : {bytes("02 07 03 09 00 0B AD 0B AD"), late_byte_array}) {
+        SCOPED_TRACE(hex(late).substr(0, 20));
+        qLinkID given_up = connect_client();
+        qLinkID later = connect_client();
+        send(given_up, bytes("02 03 03 49 20"));
+        EXPECT_EQ(module->peer.expect(bytes("02 03 03 49 20")), "");
+        // Past the 2000 ms the server waits for a reply.
+        EXPECT_EQ(reply(given_up, 2300ms), "");
+        send(later, bytes("02 03 03 49 20"));
+        EXPECT_EQ(module->peer.expect(bytes("02 03 03 49 20")), "");
+        module->peer.send(late + bytes("02 07 03 09 00 40 F5 84 9A"));
+        EXPECT_EQ(reply(later), "02 07 03 09 00 40 F5 84 9A");
+        EXPECT_EQ(reply(later, 50ms), "");
+        EXPECT_EQ(reply(given_up, 50ms), "");
+    }
+}
+
+// After a flush the clients then waiting get nothing, and the replies still owed to them are not
+// handed to the clients that ask next.
+TEST_F(SharingServer, FlushedClientsGetNoReplyAndNobodyElseGetsTheirs) {
+    start_server();
+    qLinkID flushed = connect_client();
+    qLinkID next = connect_client();
+    send(flushed, bytes("02 01 0A"));
+    EXPECT_EQ(module->peer.expect(bytes("02 01 0A")), "");
+    ASSERT_EQ(qServer_FlushFIFO(server), qErrNone);
+    send(next, bytes("02 01 0B"));
+    module->peer.send(bytes("02 01 1A"));
+    EXPECT_EQ(module->peer.expect(bytes("02 01 0B")), "");
+    module->peer.send(bytes("02 01 1B"));
+    EXPECT_EQ(reply(next), "02 01 1B");
+    EXPECT_EQ(reply(flushed, 50ms), "");
+}
+
 // A client's byte array is held at the server until its last part, then goes to the module in one
 // piece: a request from another client sent in between reaches the module first, never between
 // the parts.
@@ -204,6 +272,7 @@ TEST_F(SharingServer, ByteArrayReachesTheModuleWhole) {
 TEST_F(SharingServer, LongByteArrayReachesTheModuleWhole) {
     start_server();
     qLinkID sender = connect_client();
+    ASSERT_NE(sender, 0u);
     constexpr int PARTS = 1200;
     std::string expected;
     auto received = std::async(std::launch::async, [&] { return module->peer.receive(PARTS * 30 - 22, 20000ms); });

@@ -46,7 +46,7 @@ uint32_t serial_number_of(Link& link) {
 class LinkSharing : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string problem = enter_private_network();
+        std::string problem = enter_process_private_network();
         if (!problem.empty()) GTEST_SKIP() << "no private network (" << problem << "): nothing may go out";
         FakeUsbDevice device;
         device.serial = "40F5849A";

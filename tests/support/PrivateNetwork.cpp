@@ -142,7 +142,13 @@ std::string enter_private_network() {
     return set_interface_up("lo");
 }
 
+std::string enter_process_private_network() {
+    static const std::string problem = enter_private_network();
+    return problem;
+}
+
 void add_veth_pair(const VethPair& pair) {
+    if (if_nametoindex(pair.name.c_str()) != 0) return;
     NetlinkRequest request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
     request.append(sizeof(ifinfomsg));
     request.attribute(IFLA_IFNAME, pair.name);

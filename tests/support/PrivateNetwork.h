@@ -13,6 +13,13 @@ namespace test_support {
 // it could not (the test should then skip rather than touch the real network).
 std::string enter_private_network();
 
+// Enters a private network the first time it is called in this process and stays there for the
+// rest of it: later calls change nothing. For tests of code whose library threads outlive one
+// test: the messaging library makes its connections from process-wide I/O threads, which stay in
+// the network they started in, so a test that moved on to a new network would see its clients
+// knock on the first network's loopback.
+std::string enter_process_private_network();
+
 struct VethPair {
     std::string name;          // e.g. "vm0"
     std::string address;       // IPv4, e.g. "10.77.0.1"
@@ -21,7 +28,8 @@ struct VethPair {
     unsigned prefix_length = 24;
 };
 
-// Creates the pair in the current namespace with its addresses, both ends up. Throws
+// Creates the pair in the current namespace with its addresses, both ends up; a pair that an
+// earlier test of this process made in the same network is kept as it is. Throws
 // std::runtime_error when the kernel refuses.
 void add_veth_pair(const VethPair& pair);
 

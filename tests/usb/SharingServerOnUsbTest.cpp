@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         EmulatedUsbBus::SetUp();
         if (HasFatalFailure()) return;
-        std::string problem = enter_private_network();
+        std::string problem = enter_process_private_network();
         if (!problem.empty()) GTEST_SKIP() << "no private network (" << problem << "): nothing may go out";
         virtual_module::ModuleIdentity identity;
         identity.serial_number = SERIAL_NUMBER;
