@@ -16,6 +16,7 @@
 #include "SystemClass.h"
 #include "TimeText.h"
 #include "UpdateServerRequest.h"
+#include "UpdateWaits.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "qDefs.h"
@@ -34,17 +35,15 @@ constexpr uint8_t UPGRADE_ENTITY_INDEX = 0;
 constexpr uint8_t ANY_MODEL = 0;
 constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 
-// After the loader starts, a module that restarts into it drops its link within moments of its
-// answer; the link is watched this long before the module is taken to have stayed.
-constexpr std::chrono::milliseconds LOADER_RESTART_GRACE{1000};
+// How often the link is looked at while a module may be restarting into its new loader.
 constexpr uint64_t LOADER_RESTART_POLL_MS = 20;
 
-// Watches the link for LOADER_RESTART_GRACE; true when it dropped. A module reached directly that
+// Watches the link for the loader's restart grace (UpdateWaits.h); true when it dropped. A module reached directly that
 // still answers on its link after it acknowledged the start has not restarted (a restarting one
 // answers nothing more there): the watch then ends early. Behind a router the router answers, so
 // the whole grace is watched.
 bool link_dropped(Module& module, bool routed) {
-    const auto deadline = std::chrono::steady_clock::now() + LOADER_RESTART_GRACE;
+    const auto deadline = std::chrono::steady_clock::now() + update_waits().loaderRestartGrace;
     Tolveric::Lumenvane::Link* link = module.getLink();
     uint8_t address = 0;
     if (!routed && link != nullptr && link->getModuleAddress(&address) == qErrNone && module.isConnected()) {
