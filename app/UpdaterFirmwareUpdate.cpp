@@ -56,6 +56,17 @@ bool link_dropped(Module& module, bool routed) {
     return true;
 }
 
+// The transport a module that restarted into its loader is looked for on: the one its own link
+// was found on. A module behind a router has no link of its own: it shares the router's, whose
+// specifier names the router's transport (TCP/IP for a router on the network), so it is looked
+// for on USB.
+linkType restart_search_transport(Module& module, bool routed) {
+    linkSpec spec{};
+    Tolveric::Lumenvane::Link* link = module.getLink();
+    if (routed || link == nullptr || link->getLinkSpecifier(&spec) != qErrNone) return linkTypeUSB;
+    return static_cast<linkType>(spec.type);
+}
+
 // The console line stays as operators know it; the code and its text, which tell a busy module
 // from an absent one, go to the diagnostic log beside it.
 void report_connect_failure(UpdaterDisplayInterface& display, const char* message, unsigned serial, qErr result) {
@@ -351,17 +362,14 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    const bool routed = router_serial != 0;
     Module module(module_address, ANY_MODEL);
     qErr result = _disableEther(module, display);
-    linkType transport = linkTypeUSB;
-    if (result == qErrNone && router_serial != 0) {
+    if (result == qErrNone && routed) {
         if (!connect_routed(*this, module, serial, module_address, router_serial, result)) return false;
     } else if (result == qErrNone) {
         result = module.connect(linkTypeUSB, serial);
-        if (result == qErrNotFound) {
-            transport = linkTypeTCPIP;
-            result = module.connect(linkTypeTCPIP, serial);
-        }
+        if (result == qErrNotFound) result = module.connect(linkTypeTCPIP, serial);
         if (result != qErrNone) {
             report_connect_failure(display, "Failed to connect to module [%08X]", serial, result);
         }
@@ -373,17 +381,17 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
         return false;
     }
     if (result == qErrNone) result = _transfer_loader(display, module, image);
-    if (result == qErrNone && link_dropped(module, router_serial != 0)) {
+    if (result == qErrNone && link_dropped(module, routed)) {
         // The module restarted into its new loader; a module that does not come back would only
         // fail the firmware phase later on a dead link, so it is reported here.
-        if (!RestartReconnect::FindRestartedModule(module, transport, serial)) {
+        if (!RestartReconnect::FindRestartedModule(module, restart_search_transport(module, routed), serial)) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "Module [%08X] did not come back after its loader started", serial);
             result = qErrConnection;
         }
     }
     if (result == qErrNone) {
-        result = _transfer_firmware(display, module, image, router_serial != 0, load_with_uei_bytes);
+        result = _transfer_firmware(display, module, image, routed, load_with_uei_bytes);
     }
 
     if (result == qErrNone) {
