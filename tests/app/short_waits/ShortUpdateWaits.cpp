@@ -1,7 +1,7 @@
-// The waits of the tool's test build: the tool's own attempts and limits, with pauses a tenth as
-// long, for the tests that are not about those waits. The modules those tests run come back
-// within moments, so the shorter search still finds them; the tests of the waits themselves run
-// the tool as shipped.
+// The waits of the tool's test build: the tool's own attempts and limits, with pauses between
+// attempts a tenth as long, for the tests that are not about those waits. The modules those tests
+// run come back within moments, so the shorter search still finds them; the tests of the waits
+// themselves run the tool as shipped.
 #include "UpdateWaits.h"
 
 namespace {
@@ -16,9 +16,10 @@ constexpr UpdateWaits SHORT_UPDATE_WAITS{
     .restartedModule = shortened(SHIPPED_UPDATE_WAITS.restartedModule),
     .liveloaderAfterJump = shortened(SHIPPED_UPDATE_WAITS.liveloaderAfterJump),
     .liveloaderAfterReset = shortened(SHIPPED_UPDATE_WAITS.liveloaderAfterReset),
-    // A restart into the new loader must still be seen on a loaded host: the grace stays.
+    // Limits, not pauses: a module that restarts ends them early, and on a loaded host it must
+    // still be seen to restart within them, so they stay.
     .loaderRestartGrace = SHIPPED_UPDATE_WAITS.loaderRestartGrace,
-    .linkDropWaitLimit = SHIPPED_UPDATE_WAITS.linkDropWaitLimit / 3,
+    .linkDropWaitLimit = SHIPPED_UPDATE_WAITS.linkDropWaitLimit,
 };
 
 }  // namespace
