@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "RestartReconnect.h"
 #include "SystemClass.h"
+#include "UpdateWaits.h"
 #include "qPacket.h"
 #include "qTime.h"
 #include "qUEI.h"
@@ -51,10 +52,9 @@ constexpr uint32_t ADDRESS_SIZE = 4;
 
 
 // Waiting for a rebooting module to drop its link: one look every 250 ms, and no more than a few
-// seconds in all, so a module that keeps its link up cannot hold the tool.
+// seconds in all (UpdateWaits.h), so a module that keeps its link up cannot hold the tool.
 constexpr uint64_t LINK_DROP_POLL_MS = 250;
 constexpr uint64_t LINK_DROP_LOOK_MS = 5;
-constexpr std::chrono::milliseconds LINK_DROP_WAIT_LIMIT{3000};
 constexpr const char* REBOOT_SPINNER_LABEL = "Verifying Update";
 
 // Asking the module what it takes.
@@ -328,7 +328,8 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // A failed send still waits below: the module may be going down all the same.
     qErr result = _request(request, sizeof request, "NETWORK: Error sending Loader REBOOT\n");
 
-    const auto deadline = std::chrono::steady_clock::now() + LINK_DROP_WAIT_LIMIT;
+    const std::chrono::milliseconds limit = update_waits().linkDropWaitLimit;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (module != nullptr && module->isConnected()) {
         // Watched closely within each spinner step: a module that closes its link on the reboot
         // is seen at once instead of a whole step later.
@@ -340,7 +341,7 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         if (skipLinkDropWait) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             Log::log(DEBUG_ALWAYS, "NETWORK: Link still up %lld ms after the reboot request; not waiting longer\n",
-                     static_cast<long long>(LINK_DROP_WAIT_LIMIT.count()));
+                     static_cast<long long>(limit.count()));
             break;
         }
     }

@@ -16,6 +16,7 @@
 #include "SystemClass.h"
 #include "TimeText.h"
 #include "UpdateServerRequest.h"
+#include "UpdateWaits.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "qDefs.h"
@@ -34,17 +35,15 @@ constexpr uint8_t UPGRADE_ENTITY_INDEX = 0;
 constexpr uint8_t ANY_MODEL = 0;
 constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 
-// After the loader starts, a module that restarts into it drops its link within moments of its
-// answer; the link is watched this long before the module is taken to have stayed.
-constexpr std::chrono::milliseconds LOADER_RESTART_GRACE{1000};
+// How often the link is looked at while a module may be restarting into its new loader.
 constexpr uint64_t LOADER_RESTART_POLL_MS = 20;
 
-// Watches the link for LOADER_RESTART_GRACE; true when it dropped. A module reached directly that
+// Watches the link for the loader's restart grace (UpdateWaits.h); true when it dropped. A module reached directly that
 // still answers on its link after it acknowledged the start has not restarted (a restarting one
 // answers nothing more there): the watch then ends early. Behind a router the router answers, so
 // the whole grace is watched.
 bool link_dropped(Module& module, bool routed) {
-    const auto deadline = std::chrono::steady_clock::now() + LOADER_RESTART_GRACE;
+    const auto deadline = std::chrono::steady_clock::now() + update_waits().loaderRestartGrace;
     Tolveric::Lumenvane::Link* link = module.getLink();
     uint8_t address = 0;
     if (!routed && link != nullptr && link->getModuleAddress(&address) == qErrNone && module.isConnected()) {
@@ -55,6 +54,17 @@ bool link_dropped(Module& module, bool routed) {
         qTime_MSSleep(LOADER_RESTART_POLL_MS);
     }
     return true;
+}
+
+// The transport a module that restarted into its loader is looked for on: the one its own link
+// was found on. A module behind a router has no link of its own: it shares the router's, whose
+// specifier names the router's transport (TCP/IP for a router on the network), so it is looked
+// for on USB.
+linkType restart_search_transport(Module& module, bool routed) {
+    linkSpec spec{};
+    Tolveric::Lumenvane::Link* link = module.getLink();
+    if (routed || link == nullptr || link->getLinkSpecifier(&spec) != qErrNone) return linkTypeUSB;
+    return static_cast<linkType>(spec.type);
 }
 
 // The console line stays as operators know it; the code and its text, which tell a busy module
@@ -352,17 +362,14 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
         Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
     }
 
+    const bool routed = router_serial != 0;
     Module module(module_address, ANY_MODEL);
     qErr result = _disableEther(module, display);
-    linkType transport = linkTypeUSB;
-    if (result == qErrNone && router_serial != 0) {
+    if (result == qErrNone && routed) {
         if (!connect_routed(*this, module, serial, module_address, router_serial, result)) return false;
     } else if (result == qErrNone) {
         result = module.connect(linkTypeUSB, serial);
-        if (result == qErrNotFound) {
-            transport = linkTypeTCPIP;
-            result = module.connect(linkTypeTCPIP, serial);
-        }
+        if (result == qErrNotFound) result = module.connect(linkTypeTCPIP, serial);
         if (result != qErrNone) {
             report_connect_failure(display, "Failed to connect to module [%08X]", serial, result);
         }
@@ -374,17 +381,17 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
         return false;
     }
     if (result == qErrNone) result = _transfer_loader(display, module, image);
-    if (result == qErrNone && link_dropped(module, router_serial != 0)) {
+    if (result == qErrNone && link_dropped(module, routed)) {
         // The module restarted into its new loader; a module that does not come back would only
         // fail the firmware phase later on a dead link, so it is reported here.
-        if (!RestartReconnect::FindRestartedModule(module, transport, serial)) {
+        if (!RestartReconnect::FindRestartedModule(module, restart_search_transport(module, routed), serial)) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                             "Module [%08X] did not come back after its loader started", serial);
             result = qErrConnection;
         }
     }
     if (result == qErrNone) {
-        result = _transfer_firmware(display, module, image, router_serial != 0, load_with_uei_bytes);
+        result = _transfer_firmware(display, module, image, routed, load_with_uei_bytes);
     }
 
     if (result == qErrNone) {

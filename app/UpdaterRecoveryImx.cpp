@@ -8,14 +8,13 @@
 #include "DeviceInterrogation.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
-#include "Lumenvane-C.h"
 #include "Module.h"
+#include "RestartReconnect.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterRecovery.h"
-#include "qTime.h"
 #include "qModuleContract.h"
 #include "StoreAttributeKeys.h"
 #include "qByteOrder.h"
@@ -30,11 +29,6 @@ constexpr uint8_t ANY_MODEL = 0;
 // The liveloader's system entity gives the chip's unique id, one word per sub-index.
 constexpr uint8_t OPTION_CHIP_ID = 39;
 constexpr uint8_t CHIP_ID_WORDS = 4;
-// Reaching the liveloader: attempts one pause apart; the USB library's view of the bus is renewed
-// before every third, so a device that arrived meanwhile is seen.
-constexpr unsigned LIVELOADER_ATTEMPTS = 15;
-constexpr unsigned USB_REFRESH_PERIOD = 3;
-constexpr uint64_t ATTEMPT_PAUSE_MS = 1000;
 constexpr uint32_t ADDRESS_SIZE = 4;
 
 // One attempt: the liveloader under its own serial number, then under the device's when that
@@ -45,6 +39,13 @@ bool connect_liveloader(Module& module, unsigned serial) {
         module.discoverAndConnect(linkTypeUSB, serial);
     }
     return module.isConnected();
+}
+
+// Attempts paced by the timings (UpdateWaits.h) until the liveloader is connected.
+void reach_liveloader(const ReconnectTimings& timings, Module& module, unsigned serial) {
+    RestartReconnect::Retry(timings, [&](unsigned) {
+        return connect_liveloader(module, serial) ? qErrNone : qErrNotFound;
+    });
 }
 
 // The liveloader image: the named file, the one stored for the device, or (the first time) the
@@ -99,14 +100,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
 
     Module module(ANY_ADDRESS, ANY_MODEL);
     if (_disableEther(module, display) != qErrNone) return false;
-    for (unsigned attempt = 1; attempt <= LIVELOADER_ATTEMPTS; ++attempt) {
-        if (attempt % USB_REFRESH_PERIOD == 0) {
-            Log::log(DEBUG_APP, "Failed enumeration after 3 tries, refreshing libusb context.\n");
-            Lumenvane_libusb_exit();
-        }
-        if (connect_liveloader(module, serial)) break;
-        if (attempt < LIVELOADER_ATTEMPTS) qTime_MSSleep(ATTEMPT_PAUSE_MS);
-    }
+    reach_liveloader(update_waits().liveloaderAfterJump, module, serial);
     if (!module.isConnected()) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         return false;
@@ -169,10 +163,7 @@ bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, un
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
         return false;
     }
-    for (unsigned attempt = 1; attempt <= LIVELOADER_ATTEMPTS; ++attempt) {
-        if (connect_liveloader(module, serial)) break;
-        if (attempt < LIVELOADER_ATTEMPTS) qTime_MSSleep(ATTEMPT_PAUSE_MS);
-    }
+    reach_liveloader(update_waits().liveloaderAfterReset, module, serial);
     if (!module.isConnected()) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
         return false;

@@ -13,14 +13,10 @@ The exit status is 0 when every block is there byte for byte, else 1.
 
 import struct
 import sys
-import zlib
 
-BIRD_HEADER_SIZE = 6
-BIRD_TYPE_MASK = 0x1F
-TYPE_LOADER = 0
-TYPE_FIRMWARE = 1
-TYPE_SERIAL_OFFSETS = 2
-ADDRESS_SIZE = 4
+from bird_blocks import ADDRESS_SIZE, TYPE_FIRMWARE, TYPE_LOADER, TYPE_SERIAL_OFFSETS, load_address, read_blocks, \
+    run_script
+
 SERIAL_DIGITS = 8
 DESCRIPTOR_CHARACTER_SIZE = 2
 
@@ -39,20 +35,6 @@ def read_dump(path, serial):
     if found is None:
         raise SystemExit("no module %08X in %s" % (serial, path))
     return found
-
-
-def read_blocks(path):
-    """The image's blocks as (type, data) pairs, in file order."""
-    with open(path, "rb") as image:
-        body = zlib.decompress(image.read()[BIRD_HEADER_SIZE:])
-    (count,) = struct.unpack_from(">I", body, 0)
-    position, blocks = 4, []
-    for _ in range(count):
-        kind = body[position] & BIRD_TYPE_MASK
-        (length,) = struct.unpack_from(">I", body, position + 1)
-        blocks.append((kind, body[position + 5:position + 5 + length]))
-        position += 5 + length
-    return blocks
 
 
 def with_serial_number(address, payload, offsets, serial):
@@ -96,7 +78,7 @@ def main():
     name = image_path.rsplit("/", 1)[-1]
     mismatches = 0
     for number, data in enumerate((data for kind, data in blocks if kind == TYPE_LOADER), 1):
-        (address,) = struct.unpack_from(">I", data, 0)
+        address = load_address(data)
         same = run_holding(memory["loader"], address, len(data) - ADDRESS_SIZE) == data[ADDRESS_SIZE:]
         mismatches += not same
         print("  loader block %d of %s (%08X, %d bytes): %s" % (
@@ -105,7 +87,7 @@ def main():
 
     firmware = [data for kind, data in blocks if kind == TYPE_FIRMWARE]
     for number, data in enumerate(firmware, 1):
-        (address,) = struct.unpack_from(">I", data, 0)
+        address = load_address(data)
         expected = with_serial_number(address, data[ADDRESS_SIZE:], offsets, serial)
         held = run_holding(memory["flash"], address, len(expected))
         same = held == expected
@@ -122,7 +104,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        sys.exit(main())
-    except (OSError, ValueError, IndexError, struct.error, zlib.error) as problem:
-        sys.exit("show_flash: %s" % problem)
+    run_script("show_flash", main)

@@ -13,31 +13,17 @@ image. The exit status is 0 when every block before it is in flash byte for byte
 
 import struct
 import sys
-import zlib
 
-BIRD_HEADER_SIZE = 6
-BIRD_TYPE_MASK = 0x1F
-TYPE_FIRMWARE = 1
-ADDRESS_SIZE = 4
+from bird_blocks import ADDRESS_SIZE, TYPE_FIRMWARE, load_address, read_blocks, run_script
+
 END_MARKER_PAYLOAD = 4
 KEY_BYTES = 16
 
 
 def firmware_blocks(path):
     """(address, payload) of every firmware block, in file order."""
-    with open(path, "rb") as image:
-        body = zlib.decompress(image.read()[BIRD_HEADER_SIZE:])
-    (count,) = struct.unpack_from(">I", body, 0)
-    position, blocks = 4, []
-    for _ in range(count):
-        kind = body[position] & BIRD_TYPE_MASK
-        (length,) = struct.unpack_from(">I", body, position + 1)
-        data = body[position + 5:position + 5 + length]
-        if kind == TYPE_FIRMWARE and len(data) >= ADDRESS_SIZE:
-            (address,) = struct.unpack_from(">I", data, 0)
-            blocks.append((address, data[ADDRESS_SIZE:]))
-        position += 5 + length
-    return blocks
+    return [(load_address(data), data[ADDRESS_SIZE:])
+            for kind, data in read_blocks(path) if kind == TYPE_FIRMWARE and len(data) >= ADDRESS_SIZE]
 
 
 def decode(payload, key):
@@ -69,4 +55,4 @@ def main(arguments):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    run_script("show_recovered_flash", lambda: main(sys.argv[1:]))

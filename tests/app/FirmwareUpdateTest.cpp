@@ -69,7 +69,7 @@ protected:
     }
     ProcessResult updater(std::vector<std::string> arguments, const std::string& url = NO_SERVER,
                           const std::vector<std::string>& launcher = {}) {
-        arguments.insert(arguments.begin(), {built_program("updater"), "-i", storage.path(), "-u", url});
+        arguments.insert(arguments.begin(), {built_program(tool), "-i", storage.path(), "-u", url});
         arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
         ProcessOptions options;
         options.timeout = 90s;
@@ -99,6 +99,8 @@ protected:
         write_file(storage.file("updater/" + DEVICE + "/.settings"), content);
     }
 
+    // The program updater() runs: the tests of the restart waits themselves set the shipped one.
+    std::string tool = SHORT_WAITS_UPDATER;
     TemporaryDirectory storage;
     TemporaryDirectory scratch;
 };
@@ -293,6 +295,8 @@ TEST_F(FirmwareUpdate, LoaderMissingABlockIsNeverStarted) {
 // address, which the update finds again once it renews its view of the bus; it then takes the
 // firmware and restarts once more into it.
 TEST_F(FirmwareUpdate, UsbModuleIsFoundAgainAfterRestartingIntoItsLoader) {
+    // The module stays away past two of the search's real pauses.
+    tool = SHIPPED_UPDATER;
     const std::string file = image("usb.bird", "for-serial");
     const ProcessResult result =
         updater({"-X", "0x10000", "-U", "-d", DEVICE, "-f", file}, NO_SERVER,

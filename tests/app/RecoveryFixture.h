@@ -1,4 +1,4 @@
-// What the recovery tests share: the unmodified updater run in a network of the test's own (the
+// What the recovery tests share: the updater run in a network of the test's own (the
 // i.MX path looks for its liveloader with module discovery), a scratch store, the local update
 // server, and a pseudo-terminal on which no boot loader answers.
 #pragma once
@@ -59,7 +59,7 @@ protected:
     test_support::ProcessResult updater(std::vector<std::string> arguments, const std::string& url = NO_SERVER,
                                         const std::vector<std::string>& launcher = {},
                                         std::chrono::milliseconds timeout = 60s) {
-        arguments.insert(arguments.begin(), {test_support::built_program("updater"), "-i", storage.path(), "-u", url});
+        arguments.insert(arguments.begin(), {test_support::built_program(tool), "-i", storage.path(), "-u", url});
         arguments.insert(arguments.begin(), launcher.begin(), launcher.end());
         test_support::ProcessOptions options;
         options.timeout = timeout;
@@ -81,6 +81,8 @@ protected:
 
     std::string store_file(const std::string& relative) const { return storage.file("updater/" + relative); }
 
+    // The program updater() runs: the tests of the waits for the liveloader set the shipped one.
+    std::string tool = test_support::SHORT_WAITS_UPDATER;
     test_support::TemporaryDirectory storage;
     test_support::TemporaryDirectory scratch;
 };

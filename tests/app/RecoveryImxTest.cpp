@@ -170,6 +170,8 @@ MemoryRuns firmware_of(const std::string& path) {
 // device and started; its fingerprint names the device and the recovery build, whose firmware
 // goes through the liveloader into flash.
 TEST_F(ImxRecovery, RecoveryOverHidWritesTheFirmwareThroughTheLiveloader) {
+    // The liveloader is looked for with the real pauses, after the jump and after its reset.
+    tool = SHIPPED_UPDATER;
     UpdateCatalogue catalogue;
     offer_recovery(catalogue);
     LocalUpdateServer server(catalogue.path());
@@ -194,7 +196,7 @@ TEST_F(ImxRecovery, RecoveryOverHidWritesTheFirmwareThroughTheLiveloader) {
 TEST_F(ImxRecovery, FingerprintOverHidLeavesTheLiveloaderReset) {
     TemporaryDirectory catalogue;
     LocalUpdateServer server(catalogue.path());
-    const std::string updater_in_store = built_program("updater") + " -i " + storage.path();
+    const std::string updater_in_store = built_program(tool) + " -i " + storage.path();
     ProcessOptions options;
     options.timeout = 60s;
     const ProcessResult result = run_process(

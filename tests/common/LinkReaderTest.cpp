@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "ConditionWait.h"
 #include "PeerLink.h"
 #include "qLinkManagerInternal.h"
 #include "qHandles.h"
@@ -38,6 +39,23 @@ bool accept_all(const qPacket*, void* reference) {
 }
 
 bool from_address_6(const qPacket* packet, void*) { return packet->address == 6; }
+
+// Wants address 6 too, and counts the packets it was offered: a waiter offered one is in its wait.
+struct Address6Watch {
+    std::atomic<int> offers{0};
+    static bool call(const qPacket* packet, void* reference) {
+        ++static_cast<Address6Watch*>(reference)->offers;
+        return from_address_6(packet, nullptr);
+    }
+};
+
+// A packet nobody waits for, from address 8, taken into the inbound FIFO: a waiter that is offered
+// it has begun its wait.
+bool queue_probe(PeerLink& link) {
+    link.peer.send(bytes("08 01 00"));
+    qPacketFifoRef inbound = sGetLink(link.id)->inbound;
+    return becomes_true([&] { return qPacketFifo_GetLength(inbound) != 0; }, 1000ms);
+}
 
 }  // namespace
 
@@ -102,8 +120,7 @@ TEST(LinkSynchronisation, SyncRequestWaitsForTheModuleAndEmptiesBothFifos) {
     ASSERT_TRUE(link.started()) << link.start_failure;
     link.peer.send(bytes("04 01 55"));  // waiting in the inbound FIFO: stale once synchronised
     qPacketFifoRef inbound = sGetLink(link.id)->inbound;
-    auto deadline = Clock::now() + 1s;
-    while (qPacketFifo_GetLength(inbound) == 0 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    becomes_true([&] { return qPacketFifo_GetLength(inbound) != 0; }, 1000ms);
     ASSERT_EQ(qPacketFifo_GetLength(inbound), 1u);
 
     auto sync = std::async(std::launch::async, [&] { return qLink_Sync(link.id); });
@@ -157,8 +174,7 @@ TEST(LinkUserFilter, TakesEveryPacketItAcceptsHeartbeatsIncluded) {
     std::atomic<int> seen{0};
     ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, accept_all, &seen), qErrNone);
     link.peer.send(bytes("04 02 00 00 04 01 09"));
-    auto deadline = Clock::now() + 1s;
-    while (seen < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    becomes_true([&] { return seen >= 2; }, 1000ms);
     EXPECT_EQ(seen, 2);
 
     ASSERT_EQ(qLink_InstallUserPacketFilter(link.id, nullptr, nullptr), qErrNone);
@@ -179,10 +195,12 @@ TEST(LinkAwaitFirst, FindsTheWantedPacketAndGivesUpWhenTheLinkLosesStep) {
     EXPECT_EQ(other->address, 4);
 
     // A resynchronisation does not end a wait: the reply that follows it is still found.
+    ASSERT_TRUE(queue_probe(link));
+    Address6Watch watch;
     auto waiting = std::async(std::launch::async, [&] {
-        return Packet(qLink_AwaitFirst(link.id, from_address_6, nullptr, 2000));
+        return Packet(qLink_AwaitFirst(link.id, Address6Watch::call, &watch, 2000));
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(becomes_true([&] { return watch.offers >= 1; }));
     ASSERT_EQ(link.start_synchronising(), "");
     link.peer.send(bytes("04 00 04 00 06 01 03"));
     Packet after_resync = waiting.get();
@@ -193,12 +211,14 @@ TEST(LinkAwaitFirst, FindsTheWantedPacketAndGivesUpWhenTheLinkLosesStep) {
 TEST(LinkAwaitFirst, ALostConnectionEndsTheWaitButNotWhatArrivedBeforeIt) {
     PeerLink link;
     ASSERT_TRUE(link.started()) << link.start_failure;
+    ASSERT_TRUE(queue_probe(link));
+    Address6Watch watch;
     auto waiting = std::async(std::launch::async, [&] {
         auto start = Clock::now();
-        Packet none(qLink_AwaitFirst(link.id, from_address_6, nullptr, 5000));
+        Packet none(qLink_AwaitFirst(link.id, Address6Watch::call, &watch, 5000));
         return std::make_pair(none == nullptr, Clock::now() - start);
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(becomes_true([&] { return watch.offers >= 1; }));
     // The reply comes, then the module closes its end: the reply is delivered, the link is lost.
     link.peer.send(bytes("04 01 01"));
     link.peer.close_peer();
@@ -222,6 +242,8 @@ TEST(LinkReaderCost, AnIdleLinkWaitsInsteadOfPolling) {
         PeerLink link(kind);
         ASSERT_TRUE(link.started()) << link.start_failure;
         int before = link.peer.calls().gets + link.peer.calls().bursts;
+        // A window in which polling would show: long enough for a reader that does not wait to
+        // make many more reads than one that does, on a loaded host too.
         std::this_thread::sleep_for(400ms);
         int reads = link.peer.calls().gets + link.peer.calls().bursts - before;
         // Waiting streams are read a few times a second; the others a few dozen at most.

@@ -18,6 +18,7 @@
 #include <optional>
 #include <thread>
 
+#include "ConditionWait.h"
 #include "PeerLink.h"
 #include "VirtualModuleProcess.h"
 #include "qLink.h"
@@ -154,12 +155,13 @@ std::optional<uint32_t> get_system_option(qLinkID id, uint8_t option) {
 
 bool output_shows(const VirtualModuleProcess& module, const std::string& text,
                   std::chrono::milliseconds timeout = 2000ms) {
-    auto deadline = Clock::now() + timeout;
-    while (module.error_output().find(text) == std::string::npos) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return becomes_true([&] { return module.error_output().find(text) != std::string::npos; }, timeout);
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
 }
 
 enum class Transport { Tcp, PseudoTerminal };
@@ -207,8 +209,8 @@ TEST_P(LinkWithVirtualModule, CarriesRequestsAnswersHeartbeatsAndResynchronisesA
 
     // Heartbeats every 100 ms: each answered in time, so the module never reports one missed
     // (value 1), and none of them reaches the callers.
-    EXPECT_TRUE(output_shows(module, "in  02 02 00 02"));
-    std::this_thread::sleep_for(350ms);
+    // Four answered heartbeats span three of the module's periods.
+    EXPECT_TRUE(becomes_true([&] { return occurrences(module.error_output(), "in  02 02 00 02") >= 4; }));
     EXPECT_EQ(module.error_output().find("out 02 02 00 01"), std::string::npos);
     EXPECT_EQ(qLink_GetStatus(link.id), qLinkStatusRunning);
     EXPECT_EQ(qLink_GetPacket(link.id), nullptr);

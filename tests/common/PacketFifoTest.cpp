@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "ConditionWait.h"
 #include "packetfifo.h"
 #include "qHandles.h"
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::becomes_true;
 
 namespace {
 
@@ -48,9 +50,24 @@ bool accept_all(const qPacket*, void*) { return true; }
 struct CountingFilter {
     uint8_t wanted;
     std::map<uint8_t, int> offered;  // touched only under the FIFO's lock
+    // Read by other threads: a waiter that was offered a packet holds the FIFO's lock until it
+    // waits again, so whatever is put after that offer arrives during the wait.
+    std::atomic<int> offers{0};
     static bool call(const qPacket* packet, void* reference) {
         auto* self = static_cast<CountingFilter*>(reference);
         ++self->offered[tag_of(packet)];
+        ++self->offers;
+        return tag_of(packet) == self->wanted;
+    }
+};
+
+// Accepts one tag and counts every offer in a counter that waiters may share.
+struct OfferCount {
+    uint8_t wanted;
+    std::atomic<int>& offers;
+    static bool call(const qPacket* packet, void* reference) {
+        auto* self = static_cast<OfferCount*>(reference);
+        ++self->offers;
         return tag_of(packet) == self->wanted;
     }
 };
@@ -145,24 +162,29 @@ TEST(PacketFifo, AwaitTimesOutOrReturnsAtOnce) {
 TEST(PacketFifo, FilteredWaitSeesALatePacketAndOffersEachOnce) {
     Fifo fifo;
     fifo.put(1);  // already queued: offered once, refused, left for others
-    CountingFilter filter{9, {}};
+    CountingFilter filter{9, {}, {}};
+    // Each put comes once the waiter was offered everything before it and waits again.
+    std::atomic<bool> late_ones_ready{false};
+    Clock::time_point nine_put;
     std::thread producer([&] {
-        std::this_thread::sleep_for(20ms);
+        late_ones_ready = becomes_true([&] { return filter.offers >= 1; });
         fifo.put(2);
         fifo.put(3);
-        std::this_thread::sleep_for(30ms);
+        late_ones_ready = late_ones_ready && becomes_true([&] { return filter.offers >= 3; });
+        nine_put = Clock::now();
         fifo.put(9);
         fifo.put(4);
     });
     auto start = Clock::now();
     Packet packet(qPacketFifo_AwaitFirst(fifo, CountingFilter::call, &filter, 2000));
-    auto waited = Clock::now() - start;
+    auto returned = Clock::now();
     producer.join();
 
+    ASSERT_TRUE(late_ones_ready);
     ASSERT_NE(packet, nullptr);
     EXPECT_EQ(tag_of(packet.get()), 9);
-    EXPECT_GE(waited, 45ms);
-    EXPECT_LT(waited, 1500ms);
+    EXPECT_GE(returned, nine_put);  // the wait went on until the wanted packet came
+    EXPECT_LT(returned - start, 1500ms);
     for (uint8_t tag : {1, 2, 3, 9}) EXPECT_EQ(filter.offered[tag], 1) << int(tag);
     EXPECT_EQ(filter.offered.count(4), 0u);  // the wait ended before it
     EXPECT_EQ(drain_tags(fifo), (std::vector<uint8_t>{1, 2, 3, 4}));
@@ -198,17 +220,15 @@ TEST(PacketFifo, DestroyWakesEveryWaiter) {
     const qPacketFifoRef reference = fifo;
     std::atomic<int> woken{0};
     std::vector<std::thread> waiters;
-    uint8_t never = 0xFF;
-    for (int i = 0; i < 2; ++i) {
-        waiters.emplace_back([&] {
-            if (qPacketFifo_AwaitFirst(reference, accept_tag, &never, 10000) == nullptr) ++woken;
+    std::atomic<int> offered_packet_one{0};
+    for (uint8_t wanted : {0xFF, 0xFF, 2}) {  // 2 also waits: packet 1 is not its
+        waiters.emplace_back([&, wanted] {
+            OfferCount filter{wanted, offered_packet_one};
+            if (qPacketFifo_AwaitFirst(reference, OfferCount::call, &filter, 10000) == nullptr) ++woken;
         });
     }
-    waiters.emplace_back([&] {
-        uint8_t wanted = 2;  // also waits: packet 1 is not its
-        if (qPacketFifo_AwaitFirst(reference, accept_tag, &wanted, 10000) == nullptr) ++woken;
-    });
-    std::this_thread::sleep_for(50ms);
+    // A waiter offered packet 1 holds the FIFO's lock until it waits: the destroy finds all three waiting.
+    EXPECT_TRUE(becomes_true([&] { return offered_packet_one >= 3; }));
     auto start = Clock::now();
     ASSERT_EQ(qPacketFifo_Destroy(&fifo.reference()), qErrNone);
     EXPECT_EQ(fifo.reference(), 0u);
@@ -242,22 +262,28 @@ TEST(PacketFifo, ConcurrentProducersConsumersAndDestroy) {
     // Threads keep using a FIFO while it is destroyed under them; nothing may crash or hang.
     qPacketFifoRef fifo = qPacketFifo_Create();
     std::atomic<bool> stop{false};
+    std::atomic<long> puts{0};
+    std::atomic<long> awaits{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 2; ++i) {
         threads.emplace_back([&] {
-            while (!stop) qPacketFifo_Put(fifo, tagged(1).get());
+            for (; !stop; ++puts) qPacketFifo_Put(fifo, tagged(1).get());
         });
         threads.emplace_back([&] {
-            while (!stop) {
+            for (; !stop; ++awaits) {
                 qPacket* packet = qPacketFifo_Await(fifo, 5);
                 if (packet != nullptr) qPacket_Destroy(&packet);
             }
         });
     }
-    std::this_thread::sleep_for(50ms);
+    // Both kinds of use are under way when the FIFO goes, and go on a while after it went.
+    const auto under_way = [&](long puts_seen, long awaits_seen) {
+        return becomes_true([&] { return puts > puts_seen + 100 && awaits > awaits_seen + 100; });
+    };
+    EXPECT_TRUE(under_way(0, 0));
     qPacketFifoRef doomed = fifo;
     EXPECT_EQ(qPacketFifo_Destroy(&doomed), qErrNone);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(under_way(puts, awaits));
     stop = true;
     for (auto& thread : threads) thread.join();
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "ConditionWait.h"
 #include "Entity.h"
 #include "LinkTestSupport.h"
 #include "ScriptedModuleConnection.h"
@@ -217,7 +218,10 @@ TEST(EntityUEI, AwaitsUnsolicitedValuesAndDrainsStaleReplies) {
 
     // Two replies to option 22 and one error reply: all drained; a reply to option 2 stays.
     fixture.target.peer->send(bytes("06 07 03 16 00 00 00 00 01 06 04 03 16 80 1D 06 07 03 16 00 00 00 00 02"));
-    std::this_thread::sleep_for(100ms);
+    // A value of option 48 sent after them: once it is taken, the three are waiting to be drained.
+    fixture.target.peer->send(bytes("06 07 03 30 00 00 00 00 05"));
+    uint32_t marker = 0;
+    ASSERT_EQ(entity.awaitUEI32Val(48, &marker, 0), qErrNone);
     EXPECT_EQ(entity.drainUEI(22), qErrNone);
     // The wait is the standard second whatever the caller asks for.
     auto started = std::chrono::steady_clock::now();
@@ -244,11 +248,7 @@ TEST(EntityStreams, SubscribedValuesComeFromTheCacheWithoutARequest) {
     ASSERT_EQ(signal.setUEI32(link_test::SIGNAL_INT, 0x12345678), qErrNone);
     Tolveric::Lumenvane::Link::StreamStatusEntry entries[4];
     size_t count = 0;
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while ((signal.getStreamStatus(entries, 4, &count) != qErrNone || count == 0) &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
-    }
+    becomes_true([&] { return signal.getStreamStatus(entries, 4, &count) == qErrNone && count != 0; });
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(entries[0].value, 0x12345678u);
 
@@ -262,8 +262,12 @@ TEST(EntityStreams, SubscribedValuesComeFromTheCacheWithoutARequest) {
     uint8_t small = 0;
     EXPECT_EQ(signal.getUEI8(link_test::SIGNAL_BYTE, &small), qErrNone);
 
-    std::this_thread::sleep_for(100ms);
-    const std::string trace = vm.module.error_output();
+    // The trace follows the order of the requests: once the last one shows, any earlier one would.
+    std::string trace;
+    becomes_true([&] {
+        trace = vm.module.error_output();
+        return trace.find("in  02 03 70 41 20") != std::string::npos;
+    });
     EXPECT_EQ(trace.find("in  02 03 70 43 20"), std::string::npos) << trace;
     EXPECT_NE(trace.find("in  02 03 70 41 20"), std::string::npos) << trace;
     EXPECT_EQ(signal.setStreamEnabled(false), qErrNone);

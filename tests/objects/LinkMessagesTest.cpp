@@ -180,11 +180,15 @@ TEST(DropMatchingUEIPackets, RemovesEveryReplyToTheRequestAndNothingElse) {
     ASSERT_TRUE(target.ready());
     // Two replies, an error reply between them, and a reply to another option.
     target.peer->send(bytes("02 04 70 01 00 01 02 04 70 01 80 1D 02 04 70 01 00 02 02 04 70 02 00 03"));
-    std::this_thread::sleep_for(100ms);
+    // A packet of command 0x71 after them: once it is taken, the four are waiting.
+    target.peer->send(bytes("02 01 71"));
+    const uint8_t marker[] = {0x71};
+    uint8_t length = sizeof marker;
+    uint8_t data[28] = {};
+    ASSERT_EQ(target.link.receivePacket(2, marker, &length, data), qErrNone);
     EXPECT_EQ(target.link.dropMatchingUEIPackets(2, 0x70, 1, 0), qErrNone);
     const uint8_t match[] = {0x70};
-    uint8_t length = sizeof match;
-    uint8_t data[28] = {};
+    length = sizeof match;
     ASSERT_EQ(target.link.receivePacket(2, match, &length, data), qErrNone);
     EXPECT_EQ(length, 4);
     EXPECT_EQ(data[1], 2);

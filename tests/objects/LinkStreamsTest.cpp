@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConditionWait.h"
 #include "LinkTestSupport.h"
 
 using namespace link_test;
@@ -32,16 +33,6 @@ int thread_count() {
     return count;
 }
 
-template <typename Condition>
-bool becomes_true(Condition condition, std::chrono::milliseconds timeout = 2000ms) {
-    auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 // What the callbacks saw: how many calls, on which threads, the last value. A gate can hold
 // the first call until the test opens it.
 class CallbackRecorder {
@@ -55,6 +46,7 @@ public:
                 threads_.push_back(std::this_thread::get_id());
                 references_ok_ = references_ok_ && reference == this;
                 last_value_ = value;
+                values_.push_back(value);
                 ++calls_;
                 changed_.notify_all();
                 changed_.wait_for(lock, 20s, [this] { return !gated_; });
@@ -80,6 +72,10 @@ public:
         std::lock_guard lock(mutex_);
         return last_value_;
     }
+    std::vector<uint32_t> values() {
+        std::lock_guard lock(mutex_);
+        return values_;
+    }
     std::vector<std::thread::id> threads() {
         std::lock_guard lock(mutex_);
         return threads_;
@@ -96,6 +92,7 @@ private:
     bool references_ok_ = true;
     bool gated_ = false;
     uint32_t last_value_ = 0;
+    std::vector<uint32_t> values_;
     int calls_ = 0;
 };
 
@@ -217,14 +214,17 @@ TEST(StreamSubscriptions, FullQueueDropsCallbacksButNeverCacheUpdates) {
     }));
     recorder.open_gate();
     ASSERT_TRUE(recorder.wait_for_calls(499, 5000ms));
-    std::this_thread::sleep_for(100ms);
-    EXPECT_GE(recorder.calls(), 499);
-    EXPECT_LE(recorder.calls(), 500);
-    EXPECT_LT(recorder.last_value(), SAMPLES);
 
-    // Room again: the next sample is called back.
+    // Room again: the next sample is called back, after every callback queued before it, so the
+    // ones before it are all that the full queue let through.
     ASSERT_EQ(set_option(link, cmdSIGNAL, SIGNAL_INT, ueiTypeInt, SAMPLES + 1), qErrNone);
     EXPECT_TRUE(becomes_true([&] { return recorder.last_value() == SAMPLES + 1; }));
+    const std::vector<uint32_t> values = recorder.values();
+    ASSERT_GE(values.size(), 2u);
+    const size_t before_room = values.size() - 1;
+    EXPECT_GE(before_room, 499u);
+    EXPECT_LE(before_room, 500u);
+    EXPECT_LT(values[before_room - 1], SAMPLES);
 }
 
 TEST(StreamSubscriptions, RefusedRequestsChangeNothing) {

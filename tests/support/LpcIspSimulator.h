@@ -5,9 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "SimulatorChild.h"
 #include "TestPaths.h"
 
 namespace test_support {
@@ -34,10 +37,9 @@ public:
     std::string error_output() const;
 
 private:
-    int pid_ = -1;
-    int stdin_write_ = -1;
+    TemporaryDirectory scratch_;  // where the program dumps its memories
+    std::unique_ptr<SimulatorChild> child_;
     std::string pty_path_;
-    TemporaryDirectory scratch_;
     std::vector<uint8_t> flash_;
     std::vector<uint8_t> ram_;
     uint64_t bytes_from_host_ = 0;

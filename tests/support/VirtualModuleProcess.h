@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "TestPaths.h"
+#include "SimulatorChild.h"
 
 namespace test_support {
 
@@ -25,11 +26,11 @@ public:
     VirtualModuleProcess(const VirtualModuleProcess&) = delete;
     VirtualModuleProcess& operator=(const VirtualModuleProcess&) = delete;
 
-    int pid() const { return pid_; }
+    int pid() const;
     uint16_t tcp_port() const { return tcp_port_; }
     const std::string& pty_path() const { return pty_path_; }
     // Every line it printed on standard output up to "ready".
-    const std::vector<std::string>& output_lines() const { return lines_; }
+    const std::vector<std::string>& output_lines() const;
     // What it has written on standard error so far.
     std::string error_output() const;
 
@@ -37,13 +38,9 @@ public:
     int stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));
 
 private:
-    int pid_ = -1;
-    int stdin_write_ = -1;
-    int exit_status_ = -1;
+    std::unique_ptr<SimulatorChild> child_;
     uint16_t tcp_port_ = 0;
     std::string pty_path_;
-    std::vector<std::string> lines_;
-    TemporaryDirectory scratch_;
 };
 
 }  // namespace test_support
