@@ -78,6 +78,7 @@ TEST(FactoryDataReply, DamagedAndErrorRepliesEndTheRead) {
         {"5E 03 01", qErrNone, qErrNone, qErrSize},
         {"5E 83 1A", static_cast<qErr>(0x1A), static_cast<qErr>(0x1A), static_cast<qErr>(0x1A)},
         {"5E 83 00", qErrUnknown, qErrUnknown, qErrUnknown},  // a code of 0 is still a failure
+        {"5E 83 E2", static_cast<qErr>(0xE2), static_cast<qErr>(0xE2), static_cast<qErr>(0xE2)},  // unnamed code
         {"5E 83", qErrUnknown, qErrNone, qErrUnknown},        // cut before its code
         {"5E 83 1A 00", static_cast<qErr>(0x1A), qErrNone, static_cast<qErr>(0x1A)},
         {"5E", qErrUnknown, qErrNone, qErrSize},

@@ -59,6 +59,9 @@ TEST(StoreSlotReply, EachReaderChecksTheLengthAndTheErrorBit) {
         {"04 88 07 1A", store_slot::NO_HANDLE, static_cast<qErr>(0x1A), qErrUnknown, 0, static_cast<qErr>(0x1A), 0,
          static_cast<qErr>(0x1A)},
         {"04 88 07 00", store_slot::NO_HANDLE, qErrUnknown, qErrUnknown, 0, qErrUnknown, 0, qErrUnknown},
+        // A code this system has no name for is still handed on as the module sent it.
+        {"04 88 07 E2", store_slot::NO_HANDLE, static_cast<qErr>(0xE2), qErrUnknown, 0, static_cast<qErr>(0xE2), 0,
+         static_cast<qErr>(0xE2)},
         {"04 82 01 03 00 00", store_slot::NO_HANDLE, qErrIO, qErrUnknown, 0, static_cast<qErr>(0x03), 0, qErrNone},
         // Replies cut short: nothing is read past their end.
         {"04 03 01 03", store_slot::NO_HANDLE, qErrNone, qErrUnknown, 0, qErrNone, 1, qErrIO},
