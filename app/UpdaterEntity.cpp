@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Link.h"
+#include "LoaderReply.h"
 #include "Log.h"
 #include "RestartReconnect.h"
 #include "SystemClass.h"
@@ -38,15 +39,6 @@ constexpr uint32_t UPGRADE_DATA_MAX = 26;
 // A loader that keeps taking another byte count than it was sent is given the same chunk this
 // many more times before the transfer is given up.
 constexpr unsigned DATA_RESEND_LIMIT = 5;
-
-// Reply layouts: command, sub-command, then the fields.
-constexpr uint8_t REPLY_FIELD = 2;            // INIT load base, DATA count, status byte
-constexpr uint8_t INIT_REPLY_MIN_LENGTH = 6;  // command, sub-command, load base
-constexpr uint8_t PREPARE_BLOCK_SIZE = 3;     // after the status byte
-constexpr uint8_t PREPARE_REPLY_LENGTH = 5;
-constexpr uint8_t SUM_VALUE = 3;              // after the status byte
-constexpr uint8_t SUM_REPLY_LENGTH = 7;
-constexpr uint8_t STATUS_OK = 0;
 
 constexpr uint32_t ADDRESS_SIZE = 4;
 
@@ -105,9 +97,9 @@ qErr UpdaterEntity::LoaderInit() {
     qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_INIT (%d)\n", val_UPGRADE_INIT,
                            &reply);
     if (result != qErrNone) return result;
-    if (reply.length < INIT_REPLY_MIN_LENGTH) return qErrPacket;
     uint32_t loadBase = 0;
-    qByteOrder_GetBig32(reply.bytes, reply.length, REPLY_FIELD, &loadBase);
+    result = loader_reply::load_base(reply.bytes, reply.length, &loadBase);
+    if (result != qErrNone) return result;
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(loadBase), loadBase);
     return qErrNone;
 }
@@ -128,13 +120,11 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n",
                            val_UPGRADE_STATUS, &reply);
     if (result != qErrNone) return result;
-    if (reply.length <= REPLY_FIELD || reply.bytes[REPLY_FIELD] != STATUS_OK) {
+    result = loader_reply::block_size(reply.bytes, reply.length, &blockSize);
+    if (result == qErrInvalidOption) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
-        return qErrInvalidOption;
     }
-    // A status of 0 without the block size is no answer to go on from.
-    if (reply.length < PREPARE_REPLY_LENGTH) return qErrPacket;
-    qByteOrder_GetBig16(reply.bytes, reply.length, PREPARE_BLOCK_SIZE, &blockSize);
+    if (result != qErrNone) return result;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated firmware init [%d block size]\n", blockSize);
     return qErrNone;
 }
@@ -181,7 +171,7 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                 result = qErrPacket;
                 break;
             }
-            const int accepted = reply.length > REPLY_FIELD ? reply.bytes[REPLY_FIELD] : -1;
+            const int accepted = loader_reply::accepted_count(reply.bytes, reply.length);
             if (accepted != static_cast<int>(chunk)) {
                 Log::log(DEBUG_Network_FIRM, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", accepted,
                          static_cast<int>(chunk));
@@ -213,15 +203,14 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return qErrPacket;
     }
-    const uint8_t status = reply.length > REPLY_FIELD ? reply.bytes[REPLY_FIELD] : 0xFF;
-    uint32_t loaderSum = ~sum;
-    qByteOrder_GetBig32(reply.bytes, reply.length, SUM_VALUE, &loaderSum);
-    if (status == STATUS_OK && reply.length >= SUM_REPLY_LENGTH && loaderSum == sum) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status, sum,
-                 loaderSum, static_cast<int>(packets));
+    const loader_reply::SumCheck check = loader_reply::sum_check(reply.bytes, reply.length, sum);
+    if (check.confirmed) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", check.status,
+                 sum, check.loader_sum, static_cast<int>(packets));
         return qErrNone;
     }
-    Log::log(DEBUG_ALWAYS, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum, loaderSum);
+    Log::log(DEBUG_ALWAYS, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", check.status, sum,
+             check.loader_sum);
     return qErrInvalidOption;
 }
 
@@ -285,7 +274,7 @@ qErr UpdaterEntity::FirmwareWrite(uint32_t length) {
     qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n",
                            val_UPGRADE_STATUS, &reply);
     if (!reply.sent) return result;
-    if (result != qErrNone || reply.length <= REPLY_FIELD || reply.bytes[REPLY_FIELD] != STATUS_OK) {
+    if (result != qErrNone || !loader_reply::write_confirmed(reply.bytes, reply.length)) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
         return qErrInvalidOption;
     }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "discoverInternal.h"
+#include "discoveryReply.h"
 #include "qDebugging.h"
 #include "discoverPlatform.h"
-#include "qByteOrder.h"
 
 namespace {
 
@@ -23,15 +23,8 @@ constexpr uint16_t ETHERNET_REPLY_PORT = 9889;
 constexpr int ETHERNET_REPLY_WAIT_MS = 2000;  // after the request and after each reply
 // The whole reply phase, however many replies keep coming: a search always ends.
 constexpr int ETHERNET_SEARCH_LIMIT_MS = 10000;
-constexpr size_t ETHERNET_DATAGRAM_SIZE = 16;
+constexpr size_t ETHERNET_DATAGRAM_SIZE = DISCOVERY_REPLY_SIZE;
 constexpr uint8_t ETHERNET_REQUEST_MARK = 1;  // first byte of a request
-// Reply layout, multi-byte fields least significant byte first.
-constexpr size_t REPLY_ADDRESS_OFFSET = 1;
-constexpr size_t REPLY_PORT_OFFSET = 2;
-constexpr size_t REPLY_SERIAL_OFFSET = 4;
-constexpr size_t REPLY_MODEL_OFFSET = 12;
-constexpr size_t REPLY_SHORTEST = REPLY_SERIAL_OFFSET + sizeof(uint32_t);  // up to the serial number
-constexpr uint8_t MODEL_NOT_REPORTED = 255;  // a reply that ends before the model code
 
 // ---- USB ----
 
@@ -99,22 +92,6 @@ bool send_ethernet_requests() {
     return any_sent;
 }
 
-// `reply` is a whole datagram buffer; the model byte holds MODEL_NOT_REPORTED when the reply ended before it.
-linkSpec spec_from_ethernet_reply(const uint8_t (&reply)[ETHERNET_DATAGRAM_SIZE], uint32_t sender) {
-    linkSpec spec{};
-    spec.type = linkTypeTCPIP;
-    qByteOrder_GetLittle32(reply, sizeof reply, REPLY_SERIAL_OFFSET, &spec.serialNumber);
-    spec.moduleAddress = reply[REPLY_ADDRESS_OFFSET];
-    spec.routerAddress = spec.moduleAddress;
-    spec.routerSerialNumber = spec.serialNumber;
-    spec.model = reply[REPLY_MODEL_OFFSET];
-    spec.transport.ip.address = sender;
-    uint16_t port = 0;
-    qByteOrder_GetLittle16(reply, sizeof reply, REPLY_PORT_OFFSET, &port);
-    spec.transport.ip.port = port;
-    return spec;
-}
-
 uint8_t enumerate_ethernet(qDiscoveryCallback callback, void* reference) {
     DiscoverFoundCount count;
     int replies = discover_OpenReplySocket(ETHERNET_REPLY_PORT);
@@ -131,18 +108,17 @@ uint8_t enumerate_ethernet(qDiscoveryCallback callback, void* reference) {
                              ETHERNET_SEARCH_LIMIT_MS);
             break;
         }
-        // Cleared each time, so that a short reply never shows what a longer one left behind.
-        uint8_t reply[ETHERNET_DATAGRAM_SIZE] = {};
-        reply[REPLY_MODEL_OFFSET] = MODEL_NOT_REPORTED;
+        uint8_t reply[ETHERNET_DATAGRAM_SIZE];
         uint32_t sender = 0;
         int wait = static_cast<int>(std::min<long long>(ETHERNET_REPLY_WAIT_MS, left.count()));
         int length = discover_Receive(replies, reply, sizeof reply, wait, &sender);
         if (length < 0) break;
-        if (static_cast<size_t>(length) < REPLY_SHORTEST) {
+        linkSpec spec;
+        if (!discoveryReply_Parse(reply, static_cast<size_t>(length), sender, &spec)) {
             qDebugging_Trace(qDEBUG_DISCOVERY, "Ethernet reply of %d bytes has no serial number; passed over", length);
             continue;
         }
-        if (!discover_Offer(spec_from_ethernet_reply(reply, sender), callback, reference, count)) break;
+        if (!discover_Offer(spec, callback, reference, count)) break;
     }
     discover_CloseSocket(replies);
     return count.value;

@@ -10,6 +10,7 @@
 #include "qDebugging.h"
 #include "qMulticast.h"
 #include "discoverPlatform.h"
+#include "sharingServerRecord.h"
 #include "zBeaconInterface.h"
 
 namespace {
@@ -43,11 +44,8 @@ public:
     // Takes a datagram or beacon payload; true to go on searching. Only a whole linkSpec is one;
     // with local-only on, only a server at 127.0.0.1 or at `ownAddress` counts.
     bool take(const uint8_t* payload, size_t length, uint32_t ownAddress) {
-        if (length != LINKSPEC_SIZE) return true;
         linkSpec spec;
-        memcpy(&spec, payload, sizeof spec);
-        // A path from the wire is never trusted to end inside the record.
-        spec.transport.serial.port[LINKSPEC_SERIAL_PORT_SIZE - 1] = '\0';
+        if (!sharingServerRecord_Parse(payload, length, &spec)) return true;
         for (const linkSpec& seen : seen_) {
             if (seen.serialNumber == spec.serialNumber) return true;
         }

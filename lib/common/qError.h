@@ -1,7 +1,9 @@
 // Result codes of every link and object operation, with their short names and descriptions.
 #pragma once
 
-typedef enum {
+// Held in an int: a module reports its own error codes as a byte, and every byte value must be
+// a valid qErr to pass on, named here or not.
+typedef enum : int {
     qErrNone = 0,
     qErrMemory = 1,
     qErrParam = 2,

@@ -6,6 +6,7 @@
 
 #include "discover.h"
 #include "discoverInternal.h"
+#include "discoveryBeacon.h"
 #include "qDebugging.h"
 #include "qMulticast.h"
 #include "qServer_ZeroMQInternal.h"
@@ -107,9 +108,7 @@ void _handleBeaconMessage(qServer* server, bool* publishing, int64_t* publishSin
     if (message == nullptr) return;
     char* sender = zmsg_popstr(message);
     zframe_t* payload = zmsg_pop(message);
-    size_t filter_length = strlen(DISCOVERY_BEACON_FILTER);
-    bool query = payload != nullptr && zframe_size(payload) >= filter_length &&
-                 memcmp(zframe_data(payload), DISCOVERY_BEACON_FILTER, filter_length) == 0;
+    bool query = payload != nullptr && discoveryBeacon_IsQuery(zframe_data(payload), zframe_size(payload));
     if (query && server->model == 0) {
         qDebugging_Trace(qDEBUG_SERVER, "Discovery not allowed (beacon), model not set.");
     } else if (query && !*publishing) {

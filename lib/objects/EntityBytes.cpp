@@ -1,46 +1,15 @@
 // Byte arrays read from an entity: the module answers a get with a run of packets, each holding
 // up to 24 bytes and a sequence byte whose bit 7 says that another packet follows.
-#include <cstring>
-
 #include "Entity.h"
 #include "EntityImpl.h"
-#include "UEIReplyMatch.h"
+#include "UEIBytesRun.h"
 
 namespace Tolveric::Lumenvane {
 
 namespace {
 
-// Takes the next packet of the run into the record's buffer. An error reply, or a packet that
-// would overflow the buffer, ends the run with the error bit set in the record's specifier and
-// the code in byteVal. A packet out of sequence stays waiting.
 bool sUEIBytesFilter(const qPacket* packet, void* reference) {
-    uei* record = static_cast<uei*>(reference);
-    switch (uei_match_reply(packet, record)) {
-    case UEIReplyMatch::Other:
-        return false;
-    case UEIReplyMatch::Error:
-        return true;
-    case UEIReplyMatch::Reply:
-        break;
-    }
-    if (packet->length < qUEI_BYTES_OVERHEAD) return false;  // no sequence byte: not part of a run
-
-    auto& bytes = record->value.bytes;
-    // The wire numbers packets modulo 128; the running number is compared the same way.
-    uint8_t sequence = EntityClass::getUEIBytesSequence(packet);
-    if (sequence != (bytes.sequence & qUEI_BYTES_SEQUENCE_MASK)) return false;
-    size_t payload = packet->length - qUEI_BYTES_OVERHEAD;
-    if (*bytes.count + payload > bytes.length) {
-        record->specifier |= qUEI_INDEX_ERROR;
-        record->value.byteVal = qErrMemory;
-        return true;
-    }
-    if (payload > 0) memcpy(bytes.data, packet->data + qUEI_HEADER_LENGTH, payload);
-    bytes.data += payload;
-    *bytes.count += payload;
-    bytes.sequence = sequence;
-    bytes.more = EntityClass::getUEIBytesContinue(packet) ? 1 : 0;
-    return true;
+    return uei_bytes_take(packet, static_cast<uei*>(reference));
 }
 
 }  // namespace
@@ -67,17 +36,9 @@ qErr EntityClass::getUEIBytes(uint8_t option, uint8_t* buffer, size_t length, si
         uint64_t before = received;
         result = link->receiveUEI(run.module, run.command, run.option, run.specifier, &run, sUEIBytesFilter);
         if (result != qErrNone) break;
-        if (run.specifier & qUEI_INDEX_ERROR) {
-            result = entity_module_error(run);
-            break;
-        }
-        if (run.value.bytes.more != 1) break;
-        // A module that promised more but sent nothing would keep the run going for ever.
-        if (received == before) {
-            result = qErrPacket;
-            break;
-        }
-        ++run.value.bytes.sequence;
+        bool finished = true;
+        result = uei_bytes_advance(&run, before, &finished);
+        if (result != qErrNone || finished) break;
     }
     *count = static_cast<size_t>(received);
     return result;

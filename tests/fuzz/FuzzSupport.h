@@ -25,6 +25,16 @@ class InputReader {
 public:
     InputReader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     uint8_t byte() { return position_ < size_ ? data_[position_++] : 0; }
+    // The next `count` bytes, fewer where the input ends first.
+    std::vector<uint8_t> bytes(size_t count) {
+        const size_t taken = count < size_ - position_ ? count : size_ - position_;
+        std::vector<uint8_t> part(data_ + position_, data_ + position_ + taken);
+        position_ += taken;
+        return part;
+    }
+    // A reply or packet as the targets cut them from the input: a length byte (taken modulo
+    // `limit` + 1), then that many bytes.
+    std::vector<uint8_t> record(size_t limit) { return bytes(byte() % (limit + 1)); }
     std::string rest() {
         std::string text(reinterpret_cast<const char*>(data_ + position_), size_ - position_);
         position_ = size_;

@@ -59,6 +59,9 @@ TEST(FactoryData, RequestsAndAnswersByteForByte) {
          qErrNone},
         {"read refused", false,
          {host("02 02 5E 43"), module("02 03 5E 83 1D")}, qErrInvalidOption},
+        // An error reply is never a success, whatever code it carries: the read ends there.
+        {"read refused with a code of 0", false,
+         {host("02 02 5E 43"), module("02 03 5E 83 00")}, qErrUnknown},
         {"close refused", false,
          {host("02 02 5E 43"), module("02 05 5E 03 61 62 63"),
           host("02 04 5E 20 00 03"), module("02 03 5E 80 0E")},

@@ -97,6 +97,12 @@ TEST(StoreSlots, ScriptedAnswersDecideTheResult) {
           module("02 04 04 07 07 21"), host(close),
           module("02 04 04 88 07 1B")},
          qErrShortCommand},
+        // An error reply is never a success, whatever code it carries.
+        {"close refused with a code of 0",
+         {host(open), module(opened), host(write),
+          module("02 04 04 07 07 21"), host(close),
+          module("02 04 04 88 07 00")},
+         qErrUnknown},
         {"close answered with the wrong length",
          {host(open), module(opened), host(write),
           module("02 04 04 07 07 21"), host(close),
