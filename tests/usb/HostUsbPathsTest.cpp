@@ -287,8 +287,13 @@ TEST_F(HostUsbPaths, DiscoverAndConnectFindsTheModuleAgainAfterItRestartsUnderAN
     // Reset: the module acknowledges, leaves the bus and comes back at another address.
     const uint8_t reset[] = {qUEI_OPERATION_SET | 11, qUEI_INDEX_REQUEST | qSYSTEM_ENTITY_INDEX};
     const uint8_t first_address = bus.state(module).address;
+    const unsigned first_enumerations = bus.state(module).enumerations;
     ASSERT_EQ(link.sendPacket(kModuleAddress, cmdSYSTEM, sizeof reset, reset), qErrNone);
-    ASSERT_TRUE(bus.wait_for(module, [](const DeviceState& state) { return !state.plugged; }, 2s));
+    // The module is off the bus for its 200 ms restart only: a slow host may first look once it
+    // is back, so its return counts as having left.
+    ASSERT_TRUE(bus.wait_for(
+        module, [&](const DeviceState& state) { return !state.plugged || state.enumerations > first_enumerations; },
+        2s));
     EXPECT_TRUE(bus.wait_for(module, [](const DeviceState& state) { return !state.claimed; }, 2s));
     link.disconnect();
 
