@@ -513,11 +513,12 @@ qErr NXPSerialClass::Sync() {
     return result;
 }
 
-qErr NXPSerialClass::simple_command(const char* name, const std::string& text, int answer_tries) {
+qErr NXPSerialClass::simple_command(const char* name, const std::string& text, int answer_tries,
+                                    const char* log_prefix) {
     if (stream == nullptr) return qErrParam;
     qErr result = SendCommand(text, 0);
     if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command_text(text).c_str(),
+        Log::log(DEBUG_NXPSerial, "%sError Sending command [%s] [%s]\n", log_prefix, command_text(text).c_str(),
                  qError_GetErrorText(result));
         return result;
     }
@@ -528,7 +529,7 @@ qErr NXPSerialClass::simple_command(const char* name, const std::string& text, i
         return result;
     }
     if (!code.success) {
-        Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", code.name);
+        Log::log(DEBUG_NXPSerial, "%sError response ==>[%s]\n", log_prefix, code.name);
         return qErrParam;
     }
     return qErrNone;
@@ -618,20 +619,9 @@ qErr NXPSerialClass::send_block(const std::string& block) {
 
 qErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data) {
     if (count == 0 || count % WORD_BYTES != 0 || data == nullptr || stream == nullptr) return qErrParam;
-    std::string command = format_command("W %ld %ld\r\n", address, count);
-    qErr result = SendCommand(command, 0);
-    if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", command_text(command).c_str(),
-                 qError_GetErrorText(result));
-        return result;
-    }
-    ReturnCode code;
-    result = read_return_code(*this, COMMAND_ANSWER_TRIES, code);
+    qErr result = simple_command("Write", format_command("W %ld %ld\r\n", address, count), COMMAND_ANSWER_TRIES,
+                                 "Write() ");
     if (result != qErrNone) return result;
-    if (!code.success) {
-        Log::log(DEBUG_NXPSerial, "Write() Error response ==>[%s]\n", code.name);
-        return qErrParam;
-    }
 
     const uint32_t block_bytes = MAX_BYTES_PER_LINE * LINES_PER_CHECKSUM;
     uint32_t acknowledged = 0;
@@ -679,20 +669,8 @@ qErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 
 qErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     if (count == 0 || count % WORD_BYTES != 0 || buffer == nullptr || stream == nullptr) return qErrParam;
-    std::string command = format_command("R %ld %ld\r\n", address, count);
-    qErr result = SendCommand(command, 0);
-    if (result != qErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command_text(command).c_str(),
-                 qError_GetErrorText(result));
-        return result;
-    }
-    ReturnCode code;
-    result = read_return_code(*this, COMMAND_ANSWER_TRIES, code);
+    qErr result = simple_command("Read", format_command("R %ld %ld\r\n", address, count), COMMAND_ANSWER_TRIES);
     if (result != qErrNone) return result;
-    if (!code.success) {
-        Log::log(DEBUG_NXPSerial, "Error response ==>[%s]\n", code.name);
-        return qErrParam;
-    }
 
     const uint32_t block_bytes = MAX_BYTES_PER_LINE * LINES_PER_CHECKSUM;
     uint32_t acknowledged = 0;

@@ -98,7 +98,9 @@ public:
     uint32_t serialNumber[4] = {0, 0, 0, 0};  // filled by GetDeviceID
 
 private:
-    qErr simple_command(const char* name, const std::string& text, int answer_tries);
+    // Sends a command and judges its return code; `log_prefix` starts the log lines of a failure
+    // ("Write() " for a write).
+    qErr simple_command(const char* name, const std::string& text, int answer_tries, const char* log_prefix = "");
     qErr send_block(const std::string& block);
 
     size_t echoed_count_ = 0;  // characters the last GetEcho matched
