@@ -122,11 +122,15 @@ TEST_F(DeviceListing, ListsTheModulesOnTheNetworkRowByRow) {
         EXPECT_EQ(rows, (std::vector<std::string>{
                             network_row("40F5849A", "06", "06", "Ironwood", {2, 10, 3, 77}, address, ""),
                             network_row("4E560002", "08", "08", "Birch", {2, 10, 4, 100000}, address, "Bench two"),
-                            // The version request timed out (18): the row is printed in full all the
-                            // same, with what the module did answer, and the failure goes to stderr.
+                            // The version request failed: the row is printed in full all the same,
+                            // with what the module did answer, and the failure goes to stderr.
                             network_row("4E560003", "02", "02", "Ironwood", {0, 0, 0, 1}, address, ""),
                         }));
-        EXPECT_EQ(result.err, "Module 4E560003 could not be questioned [18, qErrTimeout]\n");
+        // The module closes its end: the request waits out its time (18), or, when the reader has
+        // already seen the close, ends as a lost connection (25). Either names the module and why.
+        EXPECT_TRUE(result.err == "Module 4E560003 could not be questioned [18, qErrTimeout]\n" ||
+                    result.err == "Module 4E560003 could not be questioned [25, qErrConnection]\n")
+            << result.err;
         return;
     }
     ADD_FAILURE() << "no row with an address of the private network:\n" << result.out;
