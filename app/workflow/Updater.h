@@ -6,6 +6,7 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "OperationReport.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterOperations.h"
 #include "qError.h"
@@ -48,4 +49,7 @@ public:
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = CHIP_UNKNOWN;
     bool load_with_uei_bytes = false;
+    // What the last update, recovery or download did, filled as it goes: made anew when one
+    // starts, complete when it returns.
+    OperationReport report;
 };
