@@ -34,7 +34,6 @@ namespace {
 constexpr const char* LOAD_LABEL = "Updating";
 
 constexpr uint8_t UPGRADE_ENTITY_INDEX = 0;
-constexpr uint8_t ANY_MODEL = 0;
 constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 
 // How often the link is looked at while a module may be restarting into its new loader.
@@ -135,7 +134,7 @@ bool connect_routed(Updater& updater, Module& target, unsigned serial, unsigned 
         target.setModuleAddress(static_cast<uint8_t>(found));
     }
 
-    Module router(ROUTER_ADDRESS_UNKNOWN, ANY_MODEL);
+    Module router(ROUTER_ADDRESS_UNKNOWN, Module::ANY_MODEL);
     result = _disableEther(router, display);
     if (result != qErrNone) return true;
     result = router.connect(linkTypeUSB, router_serial);
@@ -365,7 +364,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
     }
 
     const bool routed = router_serial != 0;
-    Module module(module_address, ANY_MODEL);
+    Module module(module_address, Module::ANY_MODEL);
     qErr result = _disableEther(module, display);
     if (result == qErrNone && routed) {
         if (!connect_routed(*this, module, serial, module_address, router_serial, result)) return false;
