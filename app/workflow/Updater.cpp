@@ -6,3 +6,5 @@ Updater::Updater(const char* server_url_, const char* storage_directory_, Update
       display(display_) {}
 
 void Updater::Set_UEIBytes_Load(bool load) { load_with_uei_bytes = load; }
+
+void Updater::Set_History_Context(const HistoryContext& context) { history_context = context; }

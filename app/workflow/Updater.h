@@ -23,6 +23,7 @@ public:
     Updater(const char* server_url, const char* storage_directory, UpdaterDisplayInterface& display);
 
     void Set_UEIBytes_Load(bool load_with_uei_bytes) override;
+    void Set_History_Context(const HistoryContext& context) override;
     bool Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial, std::string bird_file, unsigned baud,
                          bool reset_after) override;
     // The build number stored in the device's directory, or 0 on failure. An empty build asks for
@@ -52,4 +53,8 @@ public:
     // What the last update, recovery or download did, filled as it goes: made anew when one
     // starts, complete when it returns.
     OperationReport report;
+    // Recorded with each report in the history (OperationRecording.h).
+    HistoryContext history_context;
+    // Operations under way on this Updater, the outer one first: only the outer one is recorded.
+    unsigned operations_in_progress = 0;
 };

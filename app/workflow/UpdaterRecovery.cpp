@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Log.h"
+#include "OperationRecording.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "qTime.h"
@@ -13,10 +14,26 @@ namespace {
 
 constexpr const char* RECOVERY_LABEL = "Recovering";
 
+// Prints the operator's line and makes it the recovery's recorded failure.
+bool recovery_failed(Updater& updater, const char* step, qErr code, const char* message) {
+    updater.display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", message);
+    RecordFailure(updater.report, step, code, message);
+    return false;
+}
+
 }  // namespace
+
+void RecordFailure(OperationReport& report, const char* step, qErr code, const std::string& message) {
+    report.outcome = OperationOutcome::Failed;
+    report.failed_step = step;
+    report.code = code;
+    report.message = message;
+}
 
 bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial, std::string bird_file,
                               unsigned baud, bool reset_after) {
+    // The liveloader it may fetch is part of the fingerprint, not a download of the operator's.
+    OperationRecording not_recorded(*this, std::nullopt);
     if (_get_fingerprint_lpc(port, baud, out)) {
         chip_kind = CHIP_LPC;
         return true;
@@ -27,12 +44,14 @@ bool Updater::Get_Fingerprint(Fingerprint& out, std::string port, unsigned seria
 
 bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, unsigned serial,
                                std::string bird_file, bool /*override_model_check: recovery has no model check*/) {
+    OperationRecording recording(*this, OperationKind::Recovery);
+    report.serial = serial;
+    report.transport = port == USB_PORT_NAME ? TRANSPORT_HID : TRANSPORT_SERIAL;
     const uint64_t started = qTime_GetMSTicks();
     Fingerprint fingerprint;
     // An i.MX liveloader is left running for the firmware that follows.
     if (!Get_Fingerprint(fingerprint, port, serial, bird_file, FINGERPRINT_BAUD, false)) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not get Device Identifier");
-        return false;
+        return recovery_failed(*this, STEP_FINGERPRINT, qErrNotFound, "Could not get Device Identifier");
     }
 
     uint32_t recovery_build = 0;
@@ -43,11 +62,11 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &device_serial, &recovery_build,
                                                   server_url.c_str()) ||
             device_serial == 0 || (recovery_build == 0 && build == 0)) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Failed to retrieve recovery information from Tolveric server");
-            return false;
+            return recovery_failed(*this, STEP_SERVER, qErrNotFound,
+                                   "Failed to retrieve recovery information from Tolveric server");
         }
         serial = device_serial;
+        report.serial = serial;
         if (build != 0) recovery_build = build;
     }
 
@@ -59,27 +78,35 @@ bool Updater::Recover_Firmware(std::string port, unsigned build, unsigned baud, 
     }
     // No store, or a file without a single block, leaves nothing to write: that is no recovery.
     if (image.num_blocks == 0) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
-        return false;
+        report.image_path = !image.path.empty() ? image.path : bird_file;
+        return recovery_failed(*this, STEP_IMAGE, qErrRead, "Failed to load bird file");
     }
+    report.image_path = image.path;
+    report.image_build = image.GetBuild();
+    report.model = image.GetModel();
+    if (report.serial == 0) report.serial = image.GetSerialNumber();
     if (image.has_serial_offsets) {
         // A generic image needs a running module to take its serial number from.
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Updater does not support offline recovery");
-        return false;
+        return recovery_failed(*this, STEP_IMAGE, qErrMode, "Updater does not support offline recovery");
     }
 
     bool recovered = false;
     switch (chip_kind) {
     case CHIP_IMX:
-        recovered = _recover_firmware_imx(display, image, serial, load_with_uei_bytes);
+        recovered = _recover_firmware_imx(display, image, serial, load_with_uei_bytes, report);
         break;
     case CHIP_LPC:
+        report.transport = TRANSPORT_SERIAL;
         image.DecodeFirmwareBlocks(fingerprint.words);
-        recovered = _recover_firmware_lpc(display, image, port, baud, fingerprint);
+        recovered = _recover_firmware_lpc(display, image, port, baud, fingerprint, report);
         break;
     default:
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unknown device");
+        recovery_failed(*this, STEP_FINGERPRINT, qErrUnknown, "Unknown device");
         break;
+    }
+    if (recovered) {
+        report.outcome = OperationOutcome::Succeeded;
+        report.after = FirmwareIdentity{image.GetVersion(), image.GetBuild()};
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
                     static_cast<double>(qTime_GetMSTicks() - started) / 1000.0);

@@ -1,0 +1,130 @@
+#include "OperationRecording.h"
+
+#include <exception>
+
+#include "HistoryFile.h"
+#include "ImageDigest.h"
+#include "Log.h"
+#include "OperatorIdentity.h"
+#include "TimeText.h"
+#include "Updater.h"
+#include "qError.h"
+
+namespace {
+
+const char* operation_text(OperationKind kind) {
+    switch (kind) {
+    case OperationKind::Recovery:
+        return HISTORY_OPERATION_RECOVERY;
+    case OperationKind::Download:
+        return HISTORY_OPERATION_DOWNLOAD;
+    case OperationKind::Update:
+        break;
+    }
+    return HISTORY_OPERATION_UPDATE;
+}
+
+const char* result_text(OperationOutcome outcome) {
+    switch (outcome) {
+    case OperationOutcome::Succeeded:
+        return HISTORY_RESULT_SUCCEEDED;
+    case OperationOutcome::AlreadyCurrent:
+        return HISTORY_RESULT_ALREADY_CURRENT;
+    case OperationOutcome::Failed:
+        break;
+    }
+    return HISTORY_RESULT_FAILED;
+}
+
+std::optional<std::string> text_if_any(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::optional<uint32_t> number_if_any(unsigned number) {
+    if (number == 0) return std::nullopt;
+    return number;
+}
+
+}  // namespace
+
+HistoryRecord HistoryRecordOf(const OperationReport& report, const HistoryContext& context) {
+    HistoryRecord record;
+    record.started_utc = UtcTimeText(report.started);
+    record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(report.duration).count();
+    record.user_name = CurrentUserName();
+    record.host_name = CurrentHostName();
+    record.operation = operation_text(report.kind);
+    record.command_line = !context.command_line.empty() ? context.command_line : ProcessCommandLine();
+    record.module_serial = number_if_any(report.serial);
+    record.module_model = text_if_any(report.model);
+    if (report.before) {
+        record.firmware_before_version = text_if_any(report.before->version);
+        record.firmware_before_build = number_if_any(report.before->build);
+    }
+    if (report.after) {
+        record.firmware_after_version = text_if_any(report.after->version);
+        record.firmware_after_build = number_if_any(report.after->build);
+    }
+    record.image_file = text_if_any(report.image_path);
+    record.image_build = number_if_any(report.image_build);
+    if (!report.image_path.empty()) record.image_sha256 = text_if_any(Sha256OfFile(report.image_path));
+    record.transport = text_if_any(report.transport);
+    record.router_serial = number_if_any(report.router_serial);
+    record.result = result_text(report.outcome);
+    if (!report.succeeded()) {
+        record.failed_step = text_if_any(report.failed_step);
+        record.error_code = static_cast<int>(report.code);
+        record.error_name = qError_GetErrorText(report.code);
+        record.error_text = text_if_any(report.message);
+    }
+    record.history_message = context.message;
+    return record;
+}
+
+OperationRecording::OperationRecording(Updater& updater, std::optional<OperationKind> kind)
+    : updater_(updater),
+      kind_(kind),
+      outermost_(updater.operations_in_progress++ == 0),
+      started_(std::chrono::system_clock::now()),
+      started_steady_(std::chrono::steady_clock::now()) {
+    if (!outermost_) {
+        outer_report_ = updater_.report;
+        return;
+    }
+    updater_.report = OperationReport{};
+    if (kind_) updater_.report.kind = *kind_;
+    updater_.report.started = started_;
+}
+
+OperationRecording::~OperationRecording() {
+    --updater_.operations_in_progress;
+    if (!outermost_) {
+        updater_.report = outer_report_;
+        return;
+    }
+    if (!kind_) return;
+    // The operation may have started its report afresh; what it left out is known here.
+    OperationReport& report = updater_.report;
+    report.kind = *kind_;
+    if (report.started == std::chrono::system_clock::time_point{}) report.started = started_;
+    if (report.duration == std::chrono::steady_clock::duration{}) {
+        report.duration = std::chrono::steady_clock::now() - started_steady_;
+    }
+    try {
+        append();
+    } catch (const std::exception& failure) {  // no memory: the operation's result stands all the same
+        Log::log(DEBUG_ALWAYS, "The history record was not written: %s\n", failure.what());
+    }
+}
+
+void OperationRecording::append() {
+    const HistoryRecord record = HistoryRecordOf(updater_.report, updater_.history_context);
+    const std::string path = HistoryPath(updater_.storage_directory);
+    const std::string problem = AppendHistoryRecord(path, record);
+    if (!problem.empty()) {
+        updater_.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "The history record of this %s was not written to %s: %s", record.operation.c_str(),
+                                 path.c_str(), problem.c_str());
+    }
+}
