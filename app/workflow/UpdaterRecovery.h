@@ -31,7 +31,8 @@ constexpr const char* STEP_FIRMWARE = "firmware";
 constexpr const char* TRANSPORT_SERIAL = "serial";
 constexpr const char* TRANSPORT_HID = "HID";
 
-// Marks the report failed at `step`, with the code and the line that says why.
+// Notes in the report the step that failed and its code, and, when the operator was shown no line
+// for it (the LPC steps report to the log), the line that says why. The first failure is kept.
 void RecordFailure(OperationReport& report, const char* step, qErr code, const std::string& message);
 
 // Reads an LPC part's four device serial number words through its boot loader on the port.

@@ -1,4 +1,4 @@
-#include "OperationRecording.h"
+#include "OperationHistory.h"
 
 #include <exception>
 
@@ -82,49 +82,17 @@ HistoryRecord HistoryRecordOf(const OperationReport& report, const HistoryContex
     return record;
 }
 
-OperationRecording::OperationRecording(Updater& updater, std::optional<OperationKind> kind)
-    : updater_(updater),
-      kind_(kind),
-      outermost_(updater.operations_in_progress++ == 0),
-      started_(std::chrono::system_clock::now()),
-      started_steady_(std::chrono::steady_clock::now()) {
-    if (!outermost_) {
-        outer_report_ = updater_.report;
-        return;
-    }
-    updater_.report = OperationReport{};
-    if (kind_) updater_.report.kind = *kind_;
-    updater_.report.started = started_;
-}
-
-OperationRecording::~OperationRecording() {
-    --updater_.operations_in_progress;
-    if (!outermost_) {
-        updater_.report = outer_report_;
-        return;
-    }
-    if (!kind_) return;
-    // The operation may have started its report afresh; what it left out is known here.
-    OperationReport& report = updater_.report;
-    report.kind = *kind_;
-    if (report.started == std::chrono::system_clock::time_point{}) report.started = started_;
-    if (report.duration == std::chrono::steady_clock::duration{}) {
-        report.duration = std::chrono::steady_clock::now() - started_steady_;
-    }
+void RecordInHistory(Updater& updater) {
     try {
-        append();
+        const HistoryRecord record = HistoryRecordOf(updater.report, updater.history_context);
+        const std::string path = HistoryPath(updater.storage_directory);
+        const std::string problem = AppendHistoryRecord(path, record);
+        if (!problem.empty()) {
+            updater.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                    "The history record of this %s was not written to %s: %s",
+                                    record.operation.c_str(), path.c_str(), problem.c_str());
+        }
     } catch (const std::exception& failure) {  // no memory: the operation's result stands all the same
         Log::log(DEBUG_ALWAYS, "The history record was not written: %s\n", failure.what());
-    }
-}
-
-void OperationRecording::append() {
-    const HistoryRecord record = HistoryRecordOf(updater_.report, updater_.history_context);
-    const std::string path = HistoryPath(updater_.storage_directory);
-    const std::string problem = AppendHistoryRecord(path, record);
-    if (!problem.empty()) {
-        updater_.display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                                 "The history record of this %s was not written to %s: %s", record.operation.c_str(),
-                                 path.c_str(), problem.c_str());
     }
 }
