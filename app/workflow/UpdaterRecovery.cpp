@@ -69,6 +69,8 @@ bool recover(Updater& updater, std::string port, unsigned build, unsigned baud, 
         Log::log(DEBUG_Updater, "%s\n", failure.what());
     }
     report.image_path = !image.path.empty() ? image.path : bird_file;
+    // A build fetched for the recovery says what was stored, not what the chip will run.
+    report.after.reset();
     // No store, or a file without a single block, leaves nothing to write: that is no recovery.
     if (image.num_blocks == 0) return recovery_failed(updater, STEP_IMAGE, qErrRead, "Failed to load bird file");
     report.image_build = image.GetBuild();
