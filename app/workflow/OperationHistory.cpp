@@ -1,6 +1,7 @@
 #include "OperationHistory.h"
 
 #include <exception>
+#include <string>
 
 #include "HistoryFile.h"
 #include "ImageDigest.h"
@@ -83,6 +84,8 @@ HistoryRecord HistoryRecordOf(const OperationReport& report, const HistoryContex
 }
 
 void RecordInHistory(Updater& updater) {
+    // An Updater without a store has nowhere to keep a history (and the root is no place for one).
+    if (updater.storage_directory.empty()) return;
     try {
         const HistoryRecord record = HistoryRecordOf(updater.report, updater.history_context);
         const std::string path = HistoryPath(updater.storage_directory);
