@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -9,8 +10,9 @@
 
 namespace {
 
-// How often a statement that found the lock taken is tried again.
-constexpr std::chrono::milliseconds BUSY_RETRY_PERIOD{10};
+// How often a statement that found the lock taken is tried again: a record takes a few
+// milliseconds to commit.
+constexpr std::chrono::milliseconds BUSY_RETRY_PERIOD{5};
 
 std::string system_reason(int error) {
     char buffer[256] = "";
@@ -45,12 +47,22 @@ std::string immutable_uri(const std::string& path) {
     return uri + "?immutable=1";
 }
 
+// SQLite's busy handler: waits a little while the deadline is ahead, so every statement of a
+// connection shares one bound instead of each having its own.
+int wait_while_busy(void* context, int /*attempts*/) {
+    const auto give_up_at = *static_cast<const std::chrono::steady_clock::time_point*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= give_up_at) return 0;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(BUSY_RETRY_PERIOD, give_up_at - now));
+    return 1;
+}
+
 bool busy(int result) { return (result & 0xFF) == SQLITE_BUSY || (result & 0xFF) == SQLITE_LOCKED; }
 
 }  // namespace
 
 SqliteConnection::SqliteConnection(const std::string& path, Access access, int busy_timeout_ms)
-    : busy_timeout_ms_(busy_timeout_ms) {
+    : give_up_at_(std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms)) {
     int flags = access == Access::ReadWriteCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY;
     std::string name = path;
     if (access == Access::ReadOnlyUnchanging) {
@@ -66,7 +78,7 @@ SqliteConnection::SqliteConnection(const std::string& path, Access access, int b
         return;
     }
     sqlite3_extended_result_codes(database, 1);
-    sqlite3_busy_timeout(database, busy_timeout_ms);
+    sqlite3_busy_handler(database, wait_while_busy, &give_up_at_);
     database_ = database;
 }
 
@@ -82,11 +94,10 @@ bool SqliteConnection::execute(const std::string& sql) {
 
 bool SqliteConnection::execute_when_free(const std::string& sql) {
     if (database_ == nullptr) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms_);
     for (;;) {
         const int result = sqlite3_exec(database_, sql.c_str(), nullptr, nullptr, nullptr);
         if (result == SQLITE_OK) return true;
-        if (!busy(result) || std::chrono::steady_clock::now() >= deadline) return false;
+        if (!busy(result) || std::chrono::steady_clock::now() >= give_up_at_) return false;
         std::this_thread::sleep_for(BUSY_RETRY_PERIOD);
     }
 }

@@ -3,6 +3,7 @@
 // a file could not be opened or written ("unable to open database file (Permission denied)").
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,8 +21,9 @@ public:
         ReadWriteCreate,
     };
 
-    // Opens the file; a writer that finds the database locked by another waits up to
-    // busy_timeout_ms before its statement fails with "database is locked".
+    // Opens the file. A statement that finds the database locked by another connection waits
+    // for it, all the connection's statements together at most busy_timeout_ms from the open;
+    // then it fails with "database is locked".
     SqliteConnection(const std::string& path, Access access, int busy_timeout_ms);
     ~SqliteConnection();
     SqliteConnection(const SqliteConnection&) = delete;
@@ -43,7 +45,7 @@ public:
 private:
     sqlite3* database_ = nullptr;
     std::string open_problem_;
-    int busy_timeout_ms_;
+    std::chrono::steady_clock::time_point give_up_at_;
 };
 
 class SqliteStatement {

@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "BirdFile.h"
 #include "HistoryFile.h"
 #include "ImageDigest.h"
 #include "Log.h"
@@ -47,6 +48,17 @@ std::optional<uint32_t> number_if_any(unsigned number) {
     return number;
 }
 
+// The model an image is made for, when the module gave none (a download, a module not reached);
+// empty when the file cannot be read.
+std::string image_model(const std::string& path) {
+    if (path.empty() || !BirdFile::VerifyFile(path)) return {};
+    try {
+        return BirdFile(path).GetModel();
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 }  // namespace
 
 HistoryRecord HistoryRecordOf(const OperationReport& report, const HistoryContext& context) {
@@ -58,7 +70,7 @@ HistoryRecord HistoryRecordOf(const OperationReport& report, const HistoryContex
     record.operation = operation_text(report.kind);
     record.command_line = !context.command_line.empty() ? context.command_line : ProcessCommandLine();
     record.module_serial = number_if_any(report.serial);
-    record.module_model = text_if_any(report.model);
+    record.module_model = text_if_any(!report.model.empty() ? report.model : image_model(report.image_path));
     if (report.before) {
         record.firmware_before_version = text_if_any(report.before->version);
         record.firmware_before_build = number_if_any(report.before->build);

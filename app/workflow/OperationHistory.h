@@ -11,7 +11,8 @@
 
 class Updater;
 
-// The history's row for a report; the image file is read for its SHA-256.
+// The history's row for a report; the image file is read for its SHA-256, and for its model when
+// the module gave none.
 HistoryRecord HistoryRecordOf(const OperationReport& report, const HistoryContext& context);
 
 // Appends the Updater's report, with its history context, to the history in its store.

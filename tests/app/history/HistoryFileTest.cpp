@@ -20,6 +20,7 @@
 #include "HistoryFile.h"
 #include "HistorySchema.h"
 #include "HistoryTestSupport.h"
+#include "SqliteConnection.h"
 #include "TestPaths.h"
 
 using namespace history_test;
@@ -291,6 +292,35 @@ TEST_F(HistoryFile, FullDiskStopsRecordsAndKeepsTheCommittedOnes) {
 
     EXPECT_EQ(sqlite(path(), "PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(sqlite(path(), "SELECT count(*) FROM operations"), std::to_string(committed + 1) + "\n");
+}
+
+// A writer that holds the history for ever (another program's open transaction) costs a record
+// at most the busy time-out: the record is given up with the reason, and readers read on.
+TEST_F(HistoryFile, AHistoryHeldByAnotherWriterIsGivenUpAfterTheBusyTimeOut) {
+    ASSERT_EQ(AppendHistoryRecord(path(), complete_record()), "");
+    int holding[2];
+    ASSERT_EQ(pipe(holding), 0);
+    ChildProcess holder([&] {
+        SqliteConnection connection(path(), SqliteConnection::Access::ReadWriteCreate, 0);
+        if (!connection.execute("BEGIN IMMEDIATE")) _exit(1);
+        if (write(holding[1], "h", 1) != 1) _exit(2);
+        pause();  // until killed
+    });
+    char held = 0;
+    ASSERT_EQ(read(holding[0], &held, 1), 1);
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(AppendHistoryRecord(path(), complete_record()), "database is locked");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(HISTORY_BUSY_TIMEOUT_MS));
+    EXPECT_LT(waited, std::chrono::milliseconds(HISTORY_BUSY_TIMEOUT_MS + 3000));
+    EXPECT_EQ(ReadHistory(path()).records.size(), 1u);
+
+    holder.kill_now();
+    holder.wait();
+    close(holding[0]);
+    close(holding[1]);
+    EXPECT_EQ(AppendHistoryRecord(path(), complete_record()), "");
 }
 
 // The workers of one process, each with its own connection, all get their records.

@@ -257,6 +257,7 @@ TEST_F(OperationHistory, DownloadsAndTheUpdatesThatFollowAreRecordedEach) {
     EXPECT_EQ(download.operation, HISTORY_OPERATION_DOWNLOAD);
     EXPECT_EQ(download.result, HISTORY_RESULT_SUCCEEDED);
     EXPECT_EQ(download.module_serial, SERIAL);
+    EXPECT_EQ(download.module_model, MODEL);  // the image's: no module was asked
     EXPECT_EQ(download.image_file, stored);
     EXPECT_EQ(download.image_build, 121u);
     EXPECT_EQ(download.image_sha256, sha256_of(stored));
