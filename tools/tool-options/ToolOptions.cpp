@@ -1,6 +1,7 @@
 #include "ToolOptions.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace tool_options {
 
@@ -127,6 +128,16 @@ Reading read_options(const OptionTable& table, int argc, const char* const* argv
         if (reading.refusal) return reading;
     }
     return reading;
+}
+
+int show_usage(const char* usage) {
+    std::fputs(usage, stdout);
+    return 0;
+}
+
+int refuse_command_line(const char* program, const std::string& message, const char* usage) {
+    std::fprintf(stderr, "%s: %s\n\n%s", program, message.c_str(), usage);
+    return kExitUsage;
 }
 
 }  // namespace tool_options

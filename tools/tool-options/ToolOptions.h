@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tool_options {
@@ -58,5 +59,30 @@ struct Reading {
 // Reads argv[1] onwards, in order, up to "--" or the first refusal. The value of an option is the
 // text after its "=" or else the next argument, whatever that looks like.
 Reading read_options(const OptionTable& table, int argc, const char* const* argv);
+
+// What a program's parser gives: the options to run with, a request for the usage (--help), or
+// what is wrong with the command line.
+struct ShowUsage {};
+struct UsageError {
+    std::string message;
+};
+template <typename Options>
+using ParseResult = std::variant<Options, ShowUsage, UsageError>;
+
+constexpr int kExitUsage = 2;  // a command line the program cannot take
+
+// Prints the usage on standard output, as --help asks; the exit status, 0.
+int show_usage(const char* usage);
+// Prints "program: message" and the usage on standard error; the exit status, kExitUsage.
+int refuse_command_line(const char* program, const std::string& message, const char* usage);
+
+// What a program's main does with its parser's result: the exit status after printing the usage,
+// or nothing when there are options to run with.
+template <typename Options>
+std::optional<int> exit_for_usage(const char* program, const ParseResult<Options>& parsed, const char* usage) {
+    if (std::holds_alternative<ShowUsage>(parsed)) return show_usage(usage);
+    if (const auto* error = std::get_if<UsageError>(&parsed)) return refuse_command_line(program, error->message, usage);
+    return std::nullopt;
+}
 
 }  // namespace tool_options
