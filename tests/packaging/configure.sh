@@ -19,7 +19,7 @@ diff -u "$scratch/first.json" "$scratch/full/compile_commands.json" >&2 ||
 # A googletest that cannot be found fails a configure that looks for it.
 configure "$scratch/tool" -DUPDATER_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON
 ! grep -q "umockdev" "$scratch/tool/CMakeCache.txt" || fail "the tool-only configure looked for umockdev"
-grep -q '"file": ".*/app/main.cpp"' "$scratch/tool/compile_commands.json" || fail "the tool is not built"
+grep -q '"file": ".*/app/cli/main.cpp"' "$scratch/tool/compile_commands.json" || fail "the tool is not built"
 ! grep -q '"file": ".*/tests/' "$scratch/tool/compile_commands.json" || fail "tests are built without UPDATER_TESTS"
 ! grep -q '"file": ".*/tools/' "$scratch/tool/compile_commands.json" || fail "simulators are built without UPDATER_TESTS"
 echo "configure is idempotent; the tool and library configure without the test packages"

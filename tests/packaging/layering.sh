@@ -75,16 +75,33 @@ lib/objects/Link.cpp            unix_streamserial.h         no
 lib/unix/unix_time.cpp          qLinkManagerInternal.h      yes
 lib/unix/unix_time.cpp          LinkImpl.h                  no
 # The tool and the simulators see the public headers only (the tool also what modules answer).
-app/DeviceInterrogation.cpp     Module.h                    yes
-app/DeviceInterrogation.cpp     qModuleContract.h           yes
-app/DeviceInterrogation.cpp     qLinkManagerInternal.h      no
-app/DeviceInterrogation.cpp     qServer_ZeroMQInternal.h    no
-app/DeviceInterrogation.cpp     discoverPlatform.h          no
-app/DeviceInterrogation.cpp     LinkImpl.h                  no
-app/DeviceInterrogation.cpp     unix_discovery.h            no
+app/workflow/DeviceInterrogation.cpp    Module.h                    yes
+app/workflow/DeviceInterrogation.cpp    qModuleContract.h           yes
+app/workflow/DeviceInterrogation.cpp    qLinkManagerInternal.h      no
+app/workflow/DeviceInterrogation.cpp    qServer_ZeroMQInternal.h    no
+app/workflow/DeviceInterrogation.cpp    discoverPlatform.h          no
+app/workflow/DeviceInterrogation.cpp    LinkImpl.h                  no
+app/workflow/DeviceInterrogation.cpp    unix_discovery.h            no
 tools/sharing-client/main.cpp   SystemClass.h               yes
 tools/sharing-client/main.cpp   discoverInternal.h          no
 tools/sharing-client/main.cpp   qModuleContract.h           no
+# The application's rooms see only the rooms below them: the workflow never sees the command line,
+# the protocols and the store never see the workflow or each other, and the base sees none of them.
+app/workflow/Updater.cpp                UpdaterStore.h              yes
+app/workflow/Updater.cpp                Parameters.h                no
+app/workflow/Updater.cpp                Dispatch.h                  no
+app/upgrade/UpdaterEntity.cpp           Updater.h                   no
+app/upgrade/UpdaterEntity.cpp           BirdFile.h                  no
+app/lpc/NXPSerial.cpp                   SDPLoader.h                 no
+app/imx/SDPLoader.cpp                   NXPSerial.h                 no
+app/store/UpdaterStore.cpp              BirdFile.h                  yes
+app/store/UpdaterStore.cpp              UpdateServerRequest.h       no
+app/store/UpdaterStore.cpp              Updater.h                   no
+app/server/UpdateServerRequest.cpp      Parameters.h                no
+app/server/UpdateServerRequest.cpp      UpdaterStore.h              no
+app/bird/BirdFile.cpp                   UpdaterStoreItem.h          no
+app/base/Log.cpp                        BirdFile.h                  no
+app/base/Log.cpp                        qError.h                    no
 CASES
 
 # The core's sources ask the operating system for nothing themselves: that is the back ends' work.

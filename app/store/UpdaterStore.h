@@ -2,10 +2,15 @@
 // hex digits) holding the downloaded BIRD files and the device's attributes file.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "UpdaterDisplayInterface.h"
 #include "UpdaterStoreItem.h"
+
+// File names of stored builds: the decimal build number followed by this.
+constexpr const char* BIRD_FILE_EXTENSION = ".bird";
 
 class UpdaterStore {
 public:
@@ -31,3 +36,7 @@ public:
 private:
     std::string root_;
 };
+
+// The store on root, or none when it cannot be had (reported with the caller's name).
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
+                                                  const char* caller);

@@ -136,8 +136,7 @@ bool UpdateServerRequest::GetBuild(unsigned serial, const std::string& firmware,
     return true;
 }
 
-bool UpdateServerRequest::GetBuildList(unsigned serial, std::map<std::string, std::string>& builds,
-                                       const char* url) {
+bool UpdateServerRequest::GetBuildList(unsigned serial, BuildList& builds, const char* url) {
     builds.clear();
     auto lines = request("GetBuildList", url, {{"op", "builds"}, {"sn", serial_text(serial)}});
     if (!lines) return false;

@@ -1,17 +1,24 @@
 // How the firmware store searches and lists its directories; shared by UpdaterStore and
-// UpdaterStoreItem, not meant for other callers.
+// UpdaterStoreItem, not meant for other callers. It knows directory entries only: the store turns
+// them into its items.
 #pragma once
 
 #include <string>
 
-#include "UpdaterStoreItem.h"
 #include "qDirectory.h"
+
+// One directory entry as the store sees it: the directory that holds it, its own name, its kind.
+struct StoreEntry {
+    std::string base_path;
+    std::string name;
+    bool is_directory = false;
+};
 
 // The record a single-item search passes through a directory listing.
 struct result_t {
     bool found = false;
-    std::string name;                   // the text searched for
-    UpdaterStoreItem* item = nullptr;  // filled with the entry found, when given
+    std::string name;              // the text searched for
+    StoreEntry* entry = nullptr;  // filled with the entry found, when given
 };
 
 // Makes sure path is a directory, creating it (and its parents) with mode 0755 when missing.
@@ -22,8 +29,8 @@ void _ensure_directory(const std::string& path);
 // text searched for.
 bool _find_item(const qDirectoryListData* entry, void* context);
 
-// Listing callback (context: std::vector<UpdaterStoreItem>): collects every entry whose name
-// does not begin with ".".
+// Listing callback (context: std::vector<StoreEntry>): collects every entry whose name does not
+// begin with ".".
 bool _find_items(const qDirectoryListData* entry, void* context);
 
 // Lists `directory` for result.name and logs the outcome; true when found.

@@ -9,9 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "Parameters.h"
+// The default update server; the usage text names its host.
+constexpr const char* DEFAULT_UPDATE_SERVER_HOST = "updates.tolveric.com";
+constexpr const char* DEFAULT_UPDATE_SERVER_URL = "http://updates.tolveric.com/cgi/u";
 
 using BuildVersion = std::pair<std::string, std::string>;  // build text, version text
+// Build text to version text.
+using BuildList = std::map<std::string, std::string>;
 
 class UpdateServerRequest {
 public:
@@ -27,7 +31,7 @@ public:
     static bool GetBuild(unsigned serial, const std::string& firmware, const std::string& build,
                          std::string& bird_data, const char* url, bool no_cal);
     // Build text to version text, for every build the server offers the device.
-    static bool GetBuildList(unsigned serial, std::map<std::string, std::string>& builds, const char* url);
+    static bool GetBuildList(unsigned serial, BuildList& builds, const char* url);
     // The device and the build that recover a chip with this fingerprint (four words).
     static bool GetRecoveryInfo(const uint32_t* fingerprint, uint32_t* serial, uint32_t* build, const char* url);
     // A token of three "."-separated parts listing the device's software features.

@@ -16,6 +16,7 @@
 #include "Log.h"
 #include "TimeText.h"
 #include "UpdateServerRequest.h"
+#include "ServerChecks.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "base64.h"

@@ -1,6 +1,7 @@
 #include "UpdaterStore.h"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "BuildPath.h"
 #include "StoreListing.h"
@@ -26,16 +27,32 @@ UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
 bool UpdaterStore::FindDevice(unsigned serial, UpdaterStoreItem* item) { return FindDevice(device_name(serial), item); }
 
 bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
+    StoreEntry entry;
     result_t result;
     result.name = name;
-    result.item = item;
-    return SearchDirectory(root_, result);
+    result.entry = &entry;
+    if (!SearchDirectory(root_, result)) return false;
+    if (item != nullptr) *item = UpdaterStoreItem(entry);
+    return true;
 }
 
 bool UpdaterStore::FindLocalBuilds(unsigned serial, std::vector<UpdaterStoreItem>& items) {
     UpdaterStoreItem device;
     if (FindDevice(serial, &device)) {
-        qDirectory_List(BuildPath(device.base_path, device.name).c_str(), _find_items, &items);
+        std::vector<StoreEntry> entries;
+        qDirectory_List(BuildPath(device.base_path, device.name).c_str(), _find_items, &entries);
+        for (const StoreEntry& entry : entries) items.emplace_back(entry);
     }
     return true;
+}
+
+std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
+                                                  const char* caller) {
+    try {
+        return std::make_unique<UpdaterStore>(root);
+    } catch (const std::runtime_error& failure) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
+                        caller, failure.what());
+        return nullptr;
+    }
 }

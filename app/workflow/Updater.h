@@ -6,9 +6,9 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "OperationReport.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterOperations.h"
-#include "UpdaterStore.h"
 #include "qError.h"
 
 namespace Tolveric::Lumenvane {
@@ -49,26 +49,7 @@ public:
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = CHIP_UNKNOWN;
     bool load_with_uei_bytes = false;
+    // What the last update, recovery or download did, filled as it goes: made anew when one
+    // starts, complete when it returns.
+    OperationReport report;
 };
-
-// File names of stored builds: the decimal build number followed by this.
-constexpr const char* BIRD_FILE_EXTENSION = ".bird";
-
-// The store on root, or none when it cannot be had (reported with the caller's name).
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
-                                                  const char* caller);
-// True when the update server answers; otherwise says so on the display.
-bool _ping_server(UpdaterDisplayInterface& display, const std::string& server_url);
-// True when the server lists the build for the device.
-bool _valid_build(unsigned serial, unsigned build, const char* server_url);
-
-// Steps of the firmware update, shared with the recovery procedure.
-// True when the image may go into this module: it has blocks, was made for this serial number (or
-// for any), and the connected module has that serial number and the image's model.
-bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Tolveric::Lumenvane::Module& module,
-                        unsigned serial);
-// Starts the module's loader session, sends the image's loader blocks and starts that loader.
-qErr _transfer_loader(UpdaterDisplayInterface& display, Tolveric::Lumenvane::Module& module, BirdFile& image);
-// Sends every firmware block (a few tries each) and reboots the module into the new firmware.
-qErr _transfer_firmware(UpdaterDisplayInterface& display, Tolveric::Lumenvane::Module& module, BirdFile& image,
-                        bool routed, bool uei_bytes);

@@ -2,16 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
+#include "UpdateServerRequest.h"
 #include "linkSpec.h"
-
-// Build text to version text.
-using BuildList = std::map<std::string, std::string>;
 
 class UpdaterOperations {
 public:

@@ -12,13 +12,14 @@ constexpr unsigned STORE_DIRECTORY_MODE = 0755;
 // Hidden entries (".", "..", ".settings", files being written) are never store items.
 constexpr char HIDDEN_MARK = '.';
 
-// The entry as an item: the directory that holds it, its own name, its kind and its attributes.
-UpdaterStoreItem item_of(const qDirectoryListData* entry) {
-    std::string full_path(entry->path);
+StoreEntry entry_of(const qDirectoryListData* listed) {
+    std::string full_path(listed->path);
     size_t separator = full_path.rfind('/');
-    std::string base_path = separator == std::string::npos ? std::string() : full_path.substr(0, separator);
-    std::string name = separator == std::string::npos ? full_path : full_path.substr(separator + 1);
-    return UpdaterStoreItem(base_path, name, entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    StoreEntry entry;
+    entry.base_path = separator == std::string::npos ? std::string() : full_path.substr(0, separator);
+    entry.name = separator == std::string::npos ? full_path : full_path.substr(separator + 1);
+    entry.is_directory = listed->isDirectory;
+    return entry;
 }
 
 }  // namespace
@@ -43,19 +44,17 @@ bool _find_item(const qDirectoryListData* entry, void* context) {
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size), result.name.c_str());
     if (std::string(entry->path).find(result.name) == std::string::npos) return true;
     result.found = true;
-    if (result.item != nullptr) *result.item = item_of(entry);
+    if (result.entry != nullptr) *result.entry = entry_of(entry);
     return false;
 }
 
 bool _find_items(const qDirectoryListData* entry, void* context) {
-    auto& items = *static_cast<std::vector<UpdaterStoreItem>*>(context);
+    auto& entries = *static_cast<std::vector<StoreEntry>*>(context);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d)\n", "_find_items", entry->path, static_cast<int>(entry->isDirectory),
              static_cast<int>(entry->size));
-    std::string full_path(entry->path);
-    size_t separator = full_path.rfind('/');
-    std::string name = separator == std::string::npos ? full_path : full_path.substr(separator + 1);
-    if (name.empty() || name[0] == HIDDEN_MARK) return true;
-    items.push_back(item_of(entry));
+    StoreEntry listed = entry_of(entry);
+    if (listed.name.empty() || listed.name[0] == HIDDEN_MARK) return true;
+    entries.push_back(std::move(listed));
     return true;
 }
 

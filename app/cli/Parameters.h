@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "UpdateServerRequest.h"
+
 enum COMMANDS : uint32_t {
     COMMAND_DISCOVER = 0x00000001,           // -D
     COMMAND_UPDATE = 0x00000002,             // -U
@@ -39,10 +41,6 @@ enum TransportChoice : int32_t {
     TRANSPORT_TCPIP = 2,
     TRANSPORT_RECOVER = 255,
 };
-
-// The default update server; the usage text names its host.
-constexpr const char* DEFAULT_UPDATE_SERVER_HOST = "updates.tolveric.com";
-constexpr const char* DEFAULT_UPDATE_SERVER_URL = "http://updates.tolveric.com/cgi/u";
 
 struct Parameters {
     CommandsClass commands;

@@ -10,6 +10,8 @@
 #include "KeyValueStore.h"
 #include "qError.h"
 
+struct StoreEntry;
+
 enum store_item_t {
     STORE_ITEM_FILE = 0,
     STORE_ITEM_DIRECTORY = 1,
@@ -22,6 +24,8 @@ public:
     // Loads the attributes from base_path/name/.settings, creating that file when it is missing
     // and its directory exists. An item without a base path or a name gets empty attributes.
     UpdaterStoreItem(const std::string& base_path, const std::string& name, store_item_t kind);
+    // The item for an entry a store listing found.
+    explicit UpdaterStoreItem(const StoreEntry& entry);
 
     bool IsValid() const { return !base_path.empty() && !name.empty(); }
 

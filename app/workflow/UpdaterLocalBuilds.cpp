@@ -1,5 +1,5 @@
-// The store as the workflow opens it, the builds stored for a device (-L), and loading a build
-// for the update and recovery procedures.
+// The builds stored for a device (-L), and loading a build for the update and recovery
+// procedures.
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -8,17 +8,6 @@
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "qFile.h"
-
-std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display, const std::string& root,
-                                                  const char* caller) {
-    try {
-        return std::make_unique<UpdaterStore>(root);
-    } catch (const std::runtime_error& failure) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to Create UpdaterStore in: %s - Exception: %s",
-                        caller, failure.what());
-        return nullptr;
-    }
-}
 
 BuildList Updater::Get_BuildListLocal(unsigned serial) {
     BuildList builds;

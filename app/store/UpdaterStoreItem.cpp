@@ -13,6 +13,9 @@ UpdaterStoreItem::UpdaterStoreItem(const std::string& base, const std::string& e
     if (IsValid()) attributes.Load(BuildPath(base_path, name, KeyValueStore::DEFAULT_FILENAME).c_str());
 }
 
+UpdaterStoreItem::UpdaterStoreItem(const StoreEntry& entry)
+    : UpdaterStoreItem(entry.base_path, entry.name, entry.is_directory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE) {}
+
 qErr UpdaterStoreItem::WriteFile(const std::string& file_name, const void* data, size_t length,
                                  const std::function<qErr(const std::string& written_path)>& check) {
     // An item without a place (a default one) has no directory: its path would point at the
