@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedPeer.h"
+
 namespace test_support {
 
 struct ScriptedAnswer {
@@ -36,8 +38,7 @@ private:
     void answer(int connection, const ScriptedAnswer& scripted);
 
     std::vector<ScriptedAnswer> answers_;
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;
