@@ -242,7 +242,7 @@ ParseResult parse_options(int argc, char** argv) {
     Options options;
     bool show_usage = false;
     tool_options::OptionTable table;
-    // getopt_long read this command line before, so a unique beginning of a name still does.
+    // A unique beginning of a name stands for the option, as it always has (getopt_long's rule).
     table.abbreviations = true;
     for (const char* name : kIdentityOptions) {
         const std::string option = std::string("--") + name;
