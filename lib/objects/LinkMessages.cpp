@@ -151,6 +151,16 @@ bool begins_with(const qPacket* packet, void* reference) {
            (wanted->count == 0 || memcmp(packet->data, wanted->match, wanted->count) == 0);
 }
 
+struct FromModule {
+    uint8_t module;
+    LeadingBytes leading;
+};
+
+bool from_module_beginning_with(const qPacket* packet, void* reference) {
+    FromModule* wanted = static_cast<FromModule*>(reference);
+    return packet->address == wanted->module && begins_with(packet, &wanted->leading);
+}
+
 }  // namespace
 
 UEIReplyMatch uei_match_reply(const qPacket* packet, uei* record) {
@@ -251,6 +261,16 @@ qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     if (!reply) return qErrTimeout;
     *length = reply->length;
     memcpy(data, reply->data, reply->length);
+    return qErrNone;
+}
+
+qErr Link::dropPackets(uint8_t module, const uint8_t* match, uint8_t length, size_t* dropped) {
+    if (dropped != nullptr) *dropped = 0;
+    if (pimpl->linkRef == 0) return qErrConnection;
+    if (length > qPACKET_MAX_DATA || (length > 0 && match == nullptr)) return qErrParam;
+    FromModule wanted{module, {match, length}};
+    const size_t count = qLink_DrainPackets(pimpl->linkRef, from_module_beginning_with, &wanted);
+    if (dropped != nullptr) *dropped = count;
     return qErrNone;
 }
 
