@@ -251,14 +251,17 @@ qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
-    if (!pimpl->readyForTraffic()) return qErrConnection;
+    const bool ready = pimpl->readyForTraffic();
+    if (!ready && pimpl->linkRef == 0) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (length == nullptr || data == nullptr || *length > qPACKET_MAX_DATA || (*length > 0 && match == nullptr)) {
         return qErrParam;
     }
     LeadingBytes wanted{match, *length};
-    PacketCopy reply = pimpl->awaitPacket(begins_with, &wanted, qMODULE_REPLY_TIMEOUT_MS);
-    if (!reply) return qErrTimeout;
+    // A reply that arrived before the link was lost is still the caller's: a module that answers
+    // and then leaves (a restart into its loader) has answered.
+    PacketCopy reply = pimpl->awaitPacket(begins_with, &wanted, ready ? qMODULE_REPLY_TIMEOUT_MS : 0);
+    if (!reply) return ready ? qErrTimeout : qErrConnection;
     *length = reply->length;
     memcpy(data, reply->data, reply->length);
     return qErrNone;
