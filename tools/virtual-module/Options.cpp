@@ -38,6 +38,12 @@ enum OptionCode {
     kDumpFlash,
     kExitOnStdinClose,
     kCloseOnRestart,
+    kCloseOnDrop,
+    kAwayAfterDrop,
+    kDropAtLoad,
+    kFreezeAtDataPacket,
+    kFreezeMs,
+    kIgnoreReboot,
     kHelp,
 };
 
@@ -72,6 +78,12 @@ const struct option kLongOptions[] = {
     {"dump-flash", required_argument, nullptr, kDumpFlash},
     {"exit-on-stdin-close", no_argument, nullptr, kExitOnStdinClose},
     {"close-on-restart", required_argument, nullptr, kCloseOnRestart},
+    {"close-on-drop", required_argument, nullptr, kCloseOnDrop},
+    {"away-after-drop-ms", required_argument, nullptr, kAwayAfterDrop},
+    {"drop-at-load", no_argument, nullptr, kDropAtLoad},
+    {"freeze-at-data-packet", required_argument, nullptr, kFreezeAtDataPacket},
+    {"freeze-ms", required_argument, nullptr, kFreezeMs},
+    {"ignore-reboot", no_argument, nullptr, kIgnoreReboot},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -130,6 +142,16 @@ const char kUsage[] =
     "  --drop-after N            end a connection when its Nth packet arrives, unanswered\n"
     "  --drop-at-data-packet N   end the link when the module's Nth upgrade data packet arrives,\n"
     "                            unanswered; once\n"
+    "  --drop-at-load            end the link when the first upgrade LOAD arrives, unanswered\n"
+    "                            and not acted on\n"
+    "  --close-on-drop clean|reset\n"
+    "                            how a link ended by a fault switch closes over TCP (default clean)\n"
+    "  --away-after-drop-ms N    after such a drop, take no new link for N milliseconds (TCP: the\n"
+    "                            listener closes; USB: the module stays off the bus)\n"
+    "  --freeze-at-data-packet N freeze when the module's Nth upgrade data packet arrives: answer\n"
+    "                            nothing (heartbeats neither) for --freeze-ms, then everything; once\n"
+    "  --freeze-ms N             how long the freeze lasts (default 2000)\n"
+    "  --ignore-reboot           do not act on the upgrade REBOOT: no restart, links stay up\n"
     "  --wrong-sum once|always   answer the upgrade SUM with a wrong sum\n"
     "  --short-ack-once          acknowledge one upgrade DATA packet short, keeping none of it\n"
     "  --prepare-status N        answer every upgrade PREPARE with this error status, 1 to 255\n"
@@ -396,6 +418,34 @@ ParseResult parse_options(int argc, char** argv) {
         case kCloseOnRestart:
             if (value != "clean" && value != "reset") return invalid("close-on-restart", value, "clean or reset");
             options.reset_on_restart = value == "reset";
+            break;
+        case kCloseOnDrop:
+            if (value != "clean" && value != "reset") return invalid("close-on-drop", value, "clean or reset");
+            options.reset_on_drop = value == "reset";
+            break;
+        case kAwayAfterDrop: {
+            auto away = number(value, kMaxMilliseconds);
+            if (!away) return invalid("away-after-drop-ms", value, "milliseconds");
+            options.faults.away_after_drop = std::chrono::milliseconds(*away);
+            break;
+        }
+        case kDropAtLoad:
+            options.loader_faults.drop_at_load = true;
+            break;
+        case kFreezeAtDataPacket: {
+            auto count = number(value, std::numeric_limits<uint32_t>::max());
+            if (!count || *count == 0) return invalid("freeze-at-data-packet", value, "a packet count above 0");
+            options.loader_faults.freeze_at_data_packet = *count;
+            break;
+        }
+        case kFreezeMs: {
+            auto freeze = number(value, kMaxMilliseconds);
+            if (!freeze) return invalid("freeze-ms", value, "milliseconds");
+            options.loader_faults.freeze = std::chrono::milliseconds(*freeze);
+            break;
+        }
+        case kIgnoreReboot:
+            options.loader_faults.ignore_reboot = true;
             break;
         case kHelp:
             return ShowUsage{};
