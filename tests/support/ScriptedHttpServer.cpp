@@ -66,6 +66,15 @@ void ScriptedHttpServer::serve() {
     }
 }
 
+void ScriptedHttpServer::wait_for_close(int connection) {
+    while (!stopping_) {
+        struct pollfd ready = {connection, POLLIN, 0};
+        if (poll(&ready, 1, POLL_MS) <= 0) continue;
+        char buffer[256];
+        if (recv(connection, buffer, sizeof buffer, 0) <= 0) return;
+    }
+}
+
 void ScriptedHttpServer::answer(int connection, const ScriptedAnswer& scripted) {
     // Read the request head; a GET has no body.
     std::string request;
@@ -88,7 +97,8 @@ void ScriptedHttpServer::answer(int connection, const ScriptedAnswer& scripted) 
                        "\r\nContent-Type: text/plain\r\nConnection: close\r\n";
     if (scripted.chunks <= 0) {
         send_all(connection, head + "Content-Length: " + std::to_string(scripted.body.size()) + "\r\n\r\n" +
-                                 scripted.body);
+                                 scripted.body.substr(0, scripted.stall_after));
+        if (scripted.stall_after < scripted.body.size()) wait_for_close(connection);
         return;
     }
     send_all(connection, head + "Transfer-Encoding: chunked\r\n\r\n");

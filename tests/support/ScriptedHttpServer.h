@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +21,9 @@ struct ScriptedAnswer {
     // With chunks > 0 the body goes out with chunked transfer coding in that many pieces, with a
     // pause between them so the client receives them separately.
     int chunks = 0;
+    // Only this many bytes of the body go out (after a head that announces all of it); then the
+    // connection stays open in silence until the client closes it.
+    size_t stall_after = SIZE_MAX;
 };
 
 class ScriptedHttpServer {
@@ -36,6 +41,7 @@ public:
 private:
     void serve();
     void answer(int connection, const ScriptedAnswer& scripted);
+    void wait_for_close(int connection);
 
     std::vector<ScriptedAnswer> answers_;
     LoopbackListener listener_;

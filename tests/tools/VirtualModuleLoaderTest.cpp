@@ -257,6 +257,10 @@ const FaultCase kFaultCases[] = {
      FaultCase::ClosesForGood},
     {"NeverBackAfterLoad", {"--restart-on-load", "--never-back-after", "load"}, {{"LOAD is answered", "06 02 5F 02", "06 02 5F 02"}},
      FaultCase::ClosesForGood},
+    {"DropAtLoad", {"--restart-on-load", "--drop-at-load"},
+     {{"INIT", kInit, kInitReply}, {"LOAD: the link ends, unanswered, and nothing restarts", "06 02 5F 02", ""}},
+     FaultCase::Closes},
+    {"IgnoreReboot", {"--ignore-reboot"}, {{"REBOOT is not answered", "06 02 5F 06", ""}}, FaultCase::StaysOpen},
 };
 
 class VirtualModuleLoaderFault : public ::testing::TestWithParam<FaultCase> {};
@@ -288,6 +292,38 @@ TEST_P(VirtualModuleLoaderFault, MisbehavesAsAskedAndOtherwiseAsUsual) {
         EXPECT_TRUE(connection_refused(module.tcp_port())) << "the module never comes back";
         break;
     }
+}
+
+// A dropped link may end with a reset and keep the module from taking a new one for a while; its
+// loader keeps the session, and the dropped LOAD was not acted on (a second one is).
+TEST(VirtualModuleLoader, DropAtLoadResetsTheConnectionAndTheModuleListensAgainLater) {
+    VirtualModuleProcess module(module_with({"--drop-at-load", "--close-on-drop", "reset", "--away-after-drop-ms", "400"}));
+    HostPeer host = HostPeer::connect_tcp(module.tcp_port());
+    expect_exchanges(host, {{"PREPARE", kPrepare, kPrepareReply}});
+    host.send("06 02 5F 02");
+    const auto dropped = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.ending_within(1000ms), HostPeer::Ending::Reset);
+    EXPECT_TRUE(connection_refused(module.tcp_port())) << "away after the drop: nobody listens";
+    std::optional<HostPeer> again = connect_when_back(module.tcp_port(), 3000ms);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 350ms);
+    expect_exchanges(*again, {{"the session is still there", kData, kDataReply},
+                              {"the second LOAD is answered", "06 02 5F 02", "06 02 5F 02"}});
+}
+
+// A module that freezes answers nothing for the freeze's length, then everything it owes in order.
+TEST(VirtualModuleLoader, FreezeHoldsEveryAnswerBackThenSendsThemInOrder) {
+    VirtualModuleProcess module(module_with({"--freeze-at-data-packet", "2", "--freeze-ms", "600"}));
+    HostPeer host = HostPeer::connect_tcp(module.tcp_port());
+    expect_exchanges(host, {{"PREPARE", kPrepare, kPrepareReply}, {"first data packet", kData, kDataReply}});
+    host.send(kData);
+    const auto frozen = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(host.read(1, 300ms)), "") << "frozen: no answer";
+    host.send(kSum);
+    host.send(kSerialRequest);
+    EXPECT_EQ(text_of(host.read(5 + 9 + 9, 2000ms)), kDataReply + " 06 07 5F 07 00 00 00 00 CC " + kSerialReply);
+    EXPECT_GE(std::chrono::steady_clock::now() - frozen, 550ms);
+    expect_exchanges(host, {{"and on as usual: the freeze was once", kData, kDataReply}});
 }
 
 TEST(VirtualModuleRestart, LoadAndRebootRestartTheModuleAwayForItsRestartTimeUnderTheSerialNumberOfWhatRuns) {

@@ -81,6 +81,16 @@ const char kUsage[] =
     "  --drop-after N            end a connection when its Nth packet arrives, unanswered\n"
     "  --drop-at-data-packet N   end the link when the module's Nth upgrade data packet arrives,\n"
     "                            unanswered; once\n"
+    "  --drop-at-load            end the link when the first upgrade LOAD arrives, unanswered\n"
+    "                            and not acted on\n"
+    "  --close-on-drop clean|reset\n"
+    "                            how a link ended by a fault switch closes over TCP (default clean)\n"
+    "  --away-after-drop-ms N    after such a drop, take no new link for N milliseconds (TCP: the\n"
+    "                            listener closes; USB: the module stays off the bus)\n"
+    "  --freeze-at-data-packet N freeze when the module's Nth upgrade data packet arrives: answer\n"
+    "                            nothing (heartbeats neither) for --freeze-ms, then everything; once\n"
+    "  --freeze-ms N             how long the freeze lasts (default 2000)\n"
+    "  --ignore-reboot           do not act on the upgrade REBOOT: no restart, links stay up\n"
     "  --wrong-sum once|always   answer the upgrade SUM with a wrong sum\n"
     "  --short-ack-once          acknowledge one upgrade DATA packet short, keeping none of it\n"
     "  --prepare-status N        answer every upgrade PREPARE with this error status, 1 to 255\n"
@@ -321,6 +331,19 @@ ParseResult parse_options(int argc, char** argv) {
             options.reset_on_restart = value == "reset";
             return std::nullopt;
         }),
+        with_value("--close-on-drop", [&](const std::string& value) -> Refusal {
+            if (value != "clean" && value != "reset") return invalid("close-on-drop", value, "clean or reset").message;
+            options.reset_on_drop = value == "reset";
+            return std::nullopt;
+        }),
+        count("away-after-drop-ms", 0, kMaxMilliseconds, "milliseconds",
+              [&](unsigned long long away) { options.faults.away_after_drop = std::chrono::milliseconds(away); }),
+        flag("--drop-at-load", [&] { options.loader_faults.drop_at_load = true; }),
+        count("freeze-at-data-packet", 1, std::numeric_limits<uint32_t>::max(), "a packet count above 0",
+              [&](unsigned long long packet) { options.loader_faults.freeze_at_data_packet = packet; }),
+        count("freeze-ms", 0, kMaxMilliseconds, "milliseconds",
+              [&](unsigned long long freeze) { options.loader_faults.freeze = std::chrono::milliseconds(freeze); }),
+        flag("--ignore-reboot", [&] { options.loader_faults.ignore_reboot = true; }),
         flag("--help", [&] { show_usage = true; }),
     });
 

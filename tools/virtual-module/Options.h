@@ -30,6 +30,7 @@ struct Options {
     bool trace = false;
     bool exit_on_stdin_close = false;
     bool reset_on_restart = false;  // a restart ends TCP connections with a reset, not a clean close
+    bool reset_on_drop = false;     // a link dropped by a fault switch ends with a reset, not a clean close
 };
 
 using tool_options::ShowUsage;

@@ -57,4 +57,26 @@ TEST(RestartReconnectRetry, PausesAfterEachFailure) {
     }
 }
 
+// Between the attempts, a second apart, the module is looked for quickly and often: it is found as
+// it appears, not at the next attempt.
+TEST(RestartReconnectRetry, QuickLooksWithinThePausesFindTheModuleAsItAppears) {
+    const ReconnectTimings timings{15, 1000ms, false, 3, 20ms};
+    std::vector<unsigned> attempts;
+    int looks = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const qErr result = RestartReconnect::Retry(
+        timings,
+        [&](unsigned attempt) {
+            attempts.push_back(attempt);
+            return qErrNotFound;
+        },
+        [&] { return ++looks == 5; });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, qErrNone);
+    EXPECT_EQ(attempts, std::vector<unsigned>{1});
+    EXPECT_EQ(looks, 5);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 900ms);
+}
+
 }  // namespace
