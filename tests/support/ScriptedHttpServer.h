@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "ScriptedPeer.h"
+
 namespace test_support {
 
 struct ScriptedAnswer {
@@ -42,8 +44,7 @@ private:
     void wait_for_close(int connection);
 
     std::vector<ScriptedAnswer> answers_;
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;

@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "LoaderSettings.h"
 #include "ModuleIdentity.h"
 #include "ModuleLink.h"
+#include "ToolOptions.h"
 
 namespace virtual_module {
 
@@ -33,12 +33,9 @@ struct Options {
     bool reset_on_drop = false;     // a link dropped by a fault switch ends with a reset, not a clean close
 };
 
-struct ShowUsage {};
-struct UsageError {
-    std::string message;
-};
-
-using ParseResult = std::variant<Options, ShowUsage, UsageError>;
+using tool_options::ShowUsage;
+using tool_options::UsageError;
+using ParseResult = tool_options::ParseResult<Options>;
 
 ParseResult parse_options(int argc, char** argv);
 const char* usage_text();

@@ -9,17 +9,12 @@
 #include "Log.h"
 #include "LogCapture.h"
 #include "RestartReconnect.h"
+#include "TextSearch.h"
 
 using namespace std::chrono_literals;
 using test_support::LogCapture;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& line) {
-    size_t count = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
-    return count;
-}
 
 TEST(RestartReconnectRetry, StopsAtTheFirstSuccessAndRenewsTheBusViewBeforeEveryNthAttempt) {
     const struct {
@@ -46,7 +41,7 @@ TEST(RestartReconnectRetry, StopsAtTheFirstSuccessAndRenewsTheBusViewBeforeEvery
         });
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(attempts, c.expectedAttempts);
-        EXPECT_EQ(count_of(log.text(), "Failed enumeration after 3 tries, refreshing libusb context.\n"), c.refreshes);
+        EXPECT_EQ(test_support::occurrences(log.text(), "Failed enumeration after 3 tries, refreshing libusb context.\n"), c.refreshes);
     }
 }
 
