@@ -259,9 +259,11 @@ bool lvusb_match_interface(const libusb_config_descriptor* config, lvusb_device*
 }
 
 bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference) {
-    if (visitor == nullptr) return false;
-    libusb_context* context = Lumenvane_libusb_context();
-    if (context == nullptr) return false;
+    return lvusb_visit_modules_in(Lumenvane_libusb_context(), visitor, reference);
+}
+
+bool lvusb_visit_modules_in(libusb_context* context, lvusb_module_visitor visitor, void* reference) {
+    if (visitor == nullptr || context == nullptr) return false;
     libusb_device** list = nullptr;
     ssize_t count = usb().get_device_list(context, &list);
     if (count < 0) return false;
