@@ -447,11 +447,18 @@ uint32_t BirdFile::GetSerialNumber() const {
 
 bool BirdFile::ValidateSerialNumber(uint32_t serial) const { return serial == GetSerialNumber(); }
 
+std::string BirdFile::GetModel() const {
+    const BirdBlock* info = FirstBlock(BLOCK_INFO);
+    if (info == nullptr) return {};
+    std::string field = InfoText(*info).field(INFO_MODEL_OFFSET, INFO_FIELD_SIZE);
+    while (!field.empty() && field.back() == ' ') field.pop_back();
+    return field;
+}
+
 bool BirdFile::ValidateModel(const char* model) const {
     const BirdBlock* info = FirstBlock(BLOCK_INFO);
     if (info == nullptr || model == nullptr) return false;
-    std::string field = InfoText(*info).field(INFO_MODEL_OFFSET, INFO_FIELD_SIZE);
-    while (!field.empty() && field.back() == ' ') field.pop_back();
+    const std::string field = GetModel();
     if (field.compare(0, strlen(model), model) != 0) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(), model);
     return true;

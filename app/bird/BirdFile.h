@@ -83,6 +83,8 @@ public:
     uint32_t GetBuild() const;
     std::string GetVersion() const;
     uint32_t GetSerialNumber() const;
+    // The info block's model name without its trailing blanks; empty without an info block.
+    std::string GetModel() const;
     bool ValidateSerialNumber(uint32_t serial) const;
     // True when the info block's model field begins with `model`.
     bool ValidateModel(const char* model) const;

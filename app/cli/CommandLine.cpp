@@ -42,6 +42,11 @@ const OptionEntry g_rgOptions[OPTION_COUNT + 1] = {
     {OPT_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
+const OptionEntry g_longOptions[] = {
+    {OPT_COMMAND, "--history", OPTION_NO_ARGUMENT},
+    {OPT_END, nullptr, OPTION_NO_ARGUMENT},
+};
+
 namespace {
 
 constexpr const char* HEX_DIGITS = "0123456789ABCDEFabcdef";
@@ -56,10 +61,13 @@ unsigned read_number(const char* text, char** end, const char* digits, int base)
 
 size_t leading_hyphens(const char* text) { return strspn(text, "-"); }
 
-// Exact match first; otherwise an abbreviation of exactly one text with the same leading hyphens.
+// Exact match first (a long option only so); otherwise an abbreviation of exactly one text of the
+// classic table with the same leading hyphens.
 const OptionEntry* find_option(const std::string& name) {
-    for (const OptionEntry* entry = g_rgOptions; entry->identifier != OPT_END; ++entry) {
-        if (name == entry->text) return entry;
+    for (const OptionEntry* table : {g_rgOptions, g_longOptions}) {
+        for (const OptionEntry* entry = table; entry->identifier != OPT_END; ++entry) {
+            if (name == entry->text) return entry;
+        }
     }
     size_t hyphens = leading_hyphens(name.c_str());
     if (name.size() <= hyphens) return nullptr;
@@ -99,6 +107,7 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionEntry& option, c
             {"-B", COMMAND_LIST_BUILDS}, {"-L", COMMAND_LIST_LOCAL_BUILDS}, {"-D", COMMAND_DISCOVER},
             {"-G", COMMAND_GET_BUILD},   {"-I", COMMAND_INFO},              {"-U", COMMAND_UPDATE},
             {"-N", COMMAND_FINGERPRINT}, {"-C", COMMAND_CHECK},             {"-J", COMMAND_JWT},
+            {"--history", COMMAND_HISTORY},
         };
         for (const auto& command_option : COMMAND_OPTIONS) {
             if (text == command_option.text) {

@@ -2,10 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "BuildPath.h"
 #include "CommandLine.h"
+#include "HistoryFile.h"
+#include "HistoryTable.h"
 #include "Liveloader.h"
 #include "Log.h"
 #include "ResultPrinters.h"
@@ -48,6 +52,34 @@ unsigned build_number(const std::string& build) {
     if (build.empty()) return 0;
     char* end = nullptr;
     return _get_int_arg(build.c_str(), &end);
+}
+
+// --history: the records of every module, or of the one named with -d. A history that cannot be
+// read is reported with whatever could be read before the damage.
+int show_history(UpdaterDisplayInterface& display, const Parameters& params) {
+    const std::string path = HistoryPath(params.storage_directory);
+    std::optional<uint32_t> serial;
+    if (params.serial_number != 0) serial = params.serial_number;
+    const HistoryListing listing = ReadHistory(path, serial);
+    if (!listing.problem.empty() && listing.records.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The history %s cannot be read: %s", path.c_str(),
+                        listing.problem.c_str());
+        return EXIT_FAILED;
+    }
+    _display_history(display, listing.records, path, serial);
+    if (!listing.problem.empty()) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The history %s could be read only in part: %s",
+                        path.c_str(), listing.problem.c_str());
+        return EXIT_FAILED;
+    }
+    return EXIT_OK;
+}
+
+// The arguments as given, for the history's record of each operation.
+std::string command_line_of(int argc, char** argv) {
+    std::vector<std::string> words;
+    for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] != nullptr ? argv[i] : "");
+    return ShellQuotedCommandLine(words);
 }
 
 int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater,
@@ -108,6 +140,8 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
         }
         return EXIT_OK;
     }
+
+    if (commands.IsSet(COMMAND_HISTORY)) return show_history(display, params);
 
     return pending_status;
 }
@@ -184,6 +218,7 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
     {
         std::unique_ptr<UpdaterOperations> updater =
             make_updater(params.server_url.c_str(), params.storage_directory.c_str(), display);
+        updater->Set_History_Context({command_line_of(argc, argv), params.history_message});
         status = run_operations(display, params, *updater);
     }
     _release_params(&params);

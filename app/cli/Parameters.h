@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "UpdateServerRequest.h"
@@ -17,11 +18,12 @@ enum COMMANDS : uint32_t {
     COMMAND_Z = 0x00000080,                  // -Z: accepted, runs nothing
     COMMAND_JWT = 0x00000100,                // -J
     COMMAND_LIST_LOCAL_BUILDS = 0x00000200,  // -L
+    COMMAND_HISTORY = 0x00000800,            // --history
     COMMAND_HELP = 0x80000000,               // -h, -H, --help
 };
 
 // Any requested operation; bits 0x400, 0x10000 and 0x20000 belong to it though no option sets them.
-constexpr uint32_t COMMANDS_ANY = 0x000307FF;
+constexpr uint32_t COMMANDS_ANY = 0x000307FF | COMMAND_HISTORY;
 
 class CommandsClass {
 public:
@@ -52,7 +54,7 @@ struct Parameters {
     uint32_t baud_rate = 115200;
     uint8_t module_address = 0;  // 0 asks the update to find a routed module's address
     std::string bird_file;
-    std::string history_message;  // -l; nothing reads it
+    std::optional<std::string> history_message;  // -l, as given: recorded in the history
     std::string build;            // decimal text; replaced after a successful -G
     bool echo_bytes = false;      // -e; nothing reads it
     std::string server_url = DEFAULT_UPDATE_SERVER_URL;

@@ -1,5 +1,7 @@
 #include "Updater.h"
 
+#include "OperationHistory.h"
+
 Updater::Updater(const char* server_url_, const char* storage_directory_, UpdaterDisplayInterface& display_)
     : server_url(server_url_ ? server_url_ : ""),
       storage_directory(storage_directory_ ? storage_directory_ : ""),
@@ -7,6 +9,8 @@ Updater::Updater(const char* server_url_, const char* storage_directory_, Update
       display(reporting_display) {}
 
 void Updater::Set_UEIBytes_Load(bool load) { load_with_uei_bytes = load; }
+
+void Updater::Set_History_Context(const HistoryContext& context) { history_context = context; }
 
 void Updater::begin_report(OperationKind kind, unsigned serial) {
     if (operations_under_way_++ > 0) return;
@@ -30,6 +34,7 @@ bool Updater::finish_report(bool succeeded) {
     } else if (report.failed_step.empty()) {
         report.failed_step = "unknown";
     }
+    RecordInHistory(*this);
     return succeeded;
 }
 

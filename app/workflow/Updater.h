@@ -28,6 +28,7 @@ public:
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool load_with_uei_bytes) override;
+    void Set_History_Context(const HistoryContext& context) override;
     bool Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial, std::string bird_file, unsigned baud,
                          bool reset_after) override;
     // The build number stored in the device's directory, or 0 on failure. An empty build asks for
@@ -61,8 +62,12 @@ public:
     // its liveloader) keeps one report: the inner one adds to it.
     OperationReport report;
 
+    // Recorded with each report in the history.
+    HistoryContext history_context;
+
     // The report's bounds: begin_report starts a new report unless an operation is under way;
-    // finish_report completes it when the outermost operation ends and returns `succeeded`.
+    // finish_report completes it when the outermost operation ends, appends it to the history
+    // (OperationHistory.h), and returns `succeeded`.
     void begin_report(OperationKind kind, unsigned serial);
     bool finish_report(bool succeeded);
     // Notes the step that failed and its code; the first failure of an operation is the one kept.

@@ -222,6 +222,9 @@ private:
             }
         }
         build_ = build;
+        // An image that cannot be used is still the one the history names: the file, or the build.
+        updater_.report.image_path = request_.bird_file;
+        if (request_.bird_file.empty()) updater_.report.image_build = build;
         try {
             image_ = updater_.load_bird(LOAD_LABEL, request_.bird_file, request_.serial, build, false);
         } catch (const BirdFileError& failure) {

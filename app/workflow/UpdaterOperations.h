@@ -7,6 +7,7 @@
 
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
+#include "HistoryContext.h"
 #include "UpdateServerRequest.h"
 #include "linkSpec.h"
 
@@ -15,6 +16,9 @@ public:
     virtual ~UpdaterOperations() = default;
 
     virtual void Set_UEIBytes_Load(bool load_with_uei_bytes) = 0;
+    // The command line and the -l message the history records with every update, recovery and
+    // download that follows.
+    virtual void Set_History_Context(const HistoryContext& /*context*/) {}
     virtual bool Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial, std::string bird_file,
                                  unsigned baud, bool reset_after) = 0;
     // The build number stored, or 0 on failure.

@@ -161,19 +161,25 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& i
     return qErrNone;
 }
 
-bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned serial, bool uei_bytes) {
+bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned serial, bool uei_bytes,
+                           OperationReport& report) {
+    constexpr const char* TRANSFER_FAILED = "Failed to transfer firmware";
     Module module(ANY_ADDRESS, Module::ANY_MODEL);
-    if (_disableEther(module, display) != qErrNone) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
+    if (const qErr result = _disableEther(module, display); result != qErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", TRANSFER_FAILED);
+        RecordFailure(report, STEP_CONNECT, result, TRANSFER_FAILED);
         return false;
     }
     reach_liveloader(update_waits().liveloaderAfterReset, module, serial);
     if (!module.isConnected()) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not connect to device");
+        constexpr const char* NOT_CONNECTED = "Could not connect to device";
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", NOT_CONNECTED);
+        RecordFailure(report, STEP_CONNECT, qErrNotFound, NOT_CONNECTED);
         return false;
     }
-    if (_transfer_firmware(display, module, image, false, uei_bytes) != qErrNone) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
+    if (const qErr result = _transfer_firmware(display, module, image, false, uei_bytes); result != qErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s", TRANSFER_FAILED);
+        RecordFailure(report, STEP_FIRMWARE, result, TRANSFER_FAILED);
         return false;
     }
     return true;

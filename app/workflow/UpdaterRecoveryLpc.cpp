@@ -23,10 +23,20 @@ constexpr uint32_t RESET_ADDRESS = 0;
 // The recovery's own failures go to the log under this package.
 constexpr uint32_t DEBUG_RECOVERY_ERROR = DEBUG_Network_Link;
 
+// The port could not be opened (or opened again at the programming rate): logged as it always
+// was, and recorded.
+bool connect_failed(const std::string& port, qErr result, OperationReport& report) {
+    Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
+    RecordFailure(report, STEP_CONNECT, result, "Could not connect to " + port);
+    return false;
+}
+
 // Stages one chunk in RAM and copies it to flash at `address`. The copy moves a whole copy unit,
 // so a short last chunk is padded with erased bytes: flash past the image stays erased instead of
 // taking whatever the buffer held from the chunk before, and the write stays a whole number of words.
-bool program_chunk(NXPSerialClass& nxp, uint32_t address, const uint8_t* data, uint32_t count) {
+// A failure is recorded in the report.
+bool program_chunk(NXPSerialClass& nxp, uint32_t address, const uint8_t* data, uint32_t count,
+                   OperationReport& report) {
     const uint32_t staged = NXPSerialClass::CopyLength(count);
     std::vector<uint8_t> buffer(data, data + count);
     buffer.resize(std::max(staged, count), ERASED_FLASH_BYTE);
@@ -34,21 +44,27 @@ bool program_chunk(NXPSerialClass& nxp, uint32_t address, const uint8_t* data, u
     Log::log(DEBUG_Updater, "Transferring firmware %d bytes to address 0x%08X\n", static_cast<int>(count), address);
     Log::log(DEBUG_Updater, "\t Write %d bytes to address 0x%08X\n", static_cast<int>(buffer.size()),
              NXPSerialClass::WRITE_ADDRESS);
-    if (nxp.Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(buffer.size()), buffer.data()) != qErrNone) {
+    qErr result = nxp.Write(NXPSerialClass::WRITE_ADDRESS, static_cast<uint32_t>(buffer.size()), buffer.data());
+    if (result != qErrNone) {
         Log::log(DEBUG_Updater, "\t Write to RAM failed\n");
+        RecordFailure(report, STEP_FIRMWARE, result, "Write to RAM failed");
         return false;
     }
     const int first_sector = NXPSerialClass::SectorFromAddress(address);
     const int last_sector = NXPSerialClass::SectorFromAddress(address + count - 1);
     Log::log(DEBUG_Updater, "\t Prepare to copy to sector(s) %d to %d\n", first_sector, last_sector);
-    if (nxp.Prepare(first_sector, last_sector) != qErrNone) {
+    result = nxp.Prepare(first_sector, last_sector);
+    if (result != qErrNone) {
         Log::log(DEBUG_Updater, "\t Prepare failed\n");
+        RecordFailure(report, STEP_FIRMWARE, result, "Prepare failed");
         return false;
     }
     Log::log(DEBUG_Updater, "\t Copy %d bytes from %08X to %08X\n", static_cast<int>(staged),
              NXPSerialClass::WRITE_ADDRESS, address);
-    if (nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, staged) != qErrNone) {
+    result = nxp.CopyToFlash(address, NXPSerialClass::WRITE_ADDRESS, staged);
+    if (result != qErrNone) {
         Log::log(DEBUG_Updater, "\t Transfer to flash failed\n");
+        RecordFailure(report, STEP_FIRMWARE, result, "Transfer to flash failed");
         return false;
     }
     return true;
@@ -57,23 +73,29 @@ bool program_chunk(NXPSerialClass& nxp, uint32_t address, const uint8_t* data, u
 // The boot loader keeps the rate it synchronised at, the fingerprint's: bytes at any other rate
 // never reach it. When the port was opened at another programming rate, the loader is told that
 // rate at its own first, then the port follows. False (logged) when the loader cannot be switched.
-bool follow_to_programming_rate(NXPSerialClass& nxp, const std::string& port) {
+bool follow_to_programming_rate(NXPSerialClass& nxp, const std::string& port, OperationReport& report) {
     const uint32_t programming_rate = nxp.baud_rate;
     if (programming_rate == FINGERPRINT_BAUD) return true;
-    if (nxp.Connect(port, FINGERPRINT_BAUD) != qErrNone) {
-        Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
-        return false;
-    }
+    qErr result = nxp.Connect(port, FINGERPRINT_BAUD);
+    if (result != qErrNone) return connect_failed(port, result, report);
     Log::log(DEBUG_Updater, "\n\tSwitch the boot loader to %u baud:\n", programming_rate);
-    if (nxp.SetBaudRate(programming_rate) != qErrNone) {
+    result = nxp.SetBaudRate(programming_rate);
+    if (result != qErrNone) {
         Log::log(DEBUG_RECOVERY_ERROR, "Could not switch the boot loader to %u baud\n", programming_rate);
+        RecordFailure(report, STEP_CONNECT, result,
+                      "Could not switch the boot loader to " + std::to_string(programming_rate) + " baud");
         return false;
     }
-    if (nxp.Connect(port, programming_rate) != qErrNone) {
-        Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
-        return false;
-    }
+    result = nxp.Connect(port, programming_rate);
+    if (result != qErrNone) return connect_failed(port, result, report);
     return true;
+}
+
+// A step that prepares the flash failed: logged as it always was, and recorded.
+bool erase_failed(const char* what, qErr result, OperationReport& report) {
+    Log::log(DEBUG_RECOVERY_ERROR, "%s\n", what);
+    RecordFailure(report, STEP_ERASE, result, what);
+    return false;
 }
 
 }  // namespace
@@ -102,27 +124,19 @@ bool _get_fingerprint_lpc(std::string port, unsigned baud, Fingerprint& out) {
 }
 
 bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, std::string& port, unsigned baud,
-                           Fingerprint& /*fingerprint: the image was decoded with it already*/) {
+                           Fingerprint& /*fingerprint: the image was decoded with it already*/, OperationReport& report) {
     NXPSerialClass nxp;
-    if (nxp.Connect(port, baud) != qErrNone) {
-        Log::log(DEBUG_RECOVERY_ERROR, "Could not connect to %s\n", port.c_str());
-        return false;
-    }
-    if (!follow_to_programming_rate(nxp, port)) return false;
+    if (const qErr result = nxp.Connect(port, baud); result != qErrNone) return connect_failed(port, result, report);
+    if (!follow_to_programming_rate(nxp, port, report)) return false;
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
-    if (nxp.Unlock() != qErrNone) {
-        Log::log(DEBUG_RECOVERY_ERROR, "Could not unlock\n");
-        return false;
-    }
+    if (const qErr result = nxp.Unlock(); result != qErrNone) return erase_failed("Could not unlock", result, report);
     Log::log(DEBUG_Updater, "\n\tPrepare ALL memory for update:\n");
-    if (nxp.Prepare(FIRST_FLASH_SECTOR, LAST_FLASH_SECTOR) != qErrNone) {
-        Log::log(DEBUG_RECOVERY_ERROR, "Could not prepare\n");
-        return false;
+    if (const qErr result = nxp.Prepare(FIRST_FLASH_SECTOR, LAST_FLASH_SECTOR); result != qErrNone) {
+        return erase_failed("Could not prepare", result, report);
     }
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
-    if (nxp.Erase(FIRST_FLASH_SECTOR, LAST_FLASH_SECTOR) != qErrNone) {
-        Log::log(DEBUG_RECOVERY_ERROR, "Could not erase\n");
-        return false;
+    if (const qErr result = nxp.Erase(FIRST_FLASH_SECTOR, LAST_FLASH_SECTOR); result != qErrNone) {
+        return erase_failed("Could not erase", result, report);
     }
     // Without the echo every data line costs half the wire time.
     nxp.SetEcho(false);
@@ -145,7 +159,7 @@ bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image, st
         uint32_t address = block.address;
         for (uint32_t offset = 0; offset < length;) {
             const uint32_t chunk = std::min(STAGING_CHUNK, length - offset);
-            if (!program_chunk(nxp, address, block.Payload() + offset, chunk)) {
+            if (!program_chunk(nxp, address, block.Payload() + offset, chunk, report)) {
                 display.display_progress(false);
                 return false;
             }

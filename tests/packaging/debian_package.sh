@@ -13,7 +13,7 @@ package=$(ls "$scratch"/packages/updater_*.deb)
 
 depends=$(dpkg-deb -f "$package" Depends)
 echo "Depends: $depends"
-for library in libc6 libstdc++6 libusb-1.0-0 libcurl4 libczmq4; do
+for library in libc6 libstdc++6 libusb-1.0-0 libcurl4 libczmq4 libsqlite3-0 libssl3; do
     printf '%s\n' "$depends" | grep -q "\(^\|, \)$library \?(" || fail "$library missing from Depends"
 done
 

@@ -101,6 +101,15 @@ app/server/UpdateServerRequest.cpp      Parameters.h                no
 app/server/UpdateServerRequest.cpp      UpdaterStore.h              no
 app/bird/BirdFile.cpp                   UpdaterStoreItem.h          no
 app/base/Log.cpp                        BirdFile.h                  no
+app/base/Log.cpp                        HistoryFile.h               no
+# The history sees the base only; the workflow records into it, the command line lists it.
+app/history/HistoryFile.cpp             Log.h                       yes
+app/history/HistoryFile.cpp             OperationReport.h           no
+app/history/HistoryFile.cpp             UpdaterStore.h              no
+app/history/HistoryFile.cpp             qError.h                    no
+app/workflow/Updater.cpp                HistoryFile.h               yes
+app/cli/Dispatch.cpp                    HistoryFile.h               yes
+app/store/UpdaterStore.cpp              HistoryFile.h               no
 app/base/Log.cpp                        qError.h                    no
 CASES
 

@@ -1,7 +1,7 @@
 // Faults an operator meets in the store and in what comes from outside: damaged images (served or
 // named with -f), special files where the tool reads, a server that trickles. Each case must end
 // within its bound, say on standard error what failed, end with the command's status, and leave
-// the store exactly as it was.
+// the builds and attributes of the store exactly as they were.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +16,7 @@
 
 #include "BirdWriter.h"
 #include "FileContents.h"
+#include "HistoryFile.h"
 #include "HTTPRequest.h"
 #include "LocalUpdateServer.h"
 #include "PrivateNetwork.h"
@@ -45,12 +46,14 @@ constexpr unsigned BUILD = 102;
 constexpr auto QUICK_BOUND = 10s;
 const std::string NO_SERVER = "http://127.0.0.1:1/cgi/u";
 
-// The entries of a directory tree as text: a file's bytes, or what kind of entry it is.
+// The entries of a directory tree as text: a file's bytes, or what kind of entry it is. The
+// update history is left out: it gains the record of every failed operation.
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> entries;
     if (!std::filesystem::exists(root)) return entries;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
         const std::string name = entry.path().lexically_relative(root).string();
+        if (entry.path().filename().string().rfind(HISTORY_FILE_NAME, 0) == 0) continue;
         if (entry.is_regular_file()) {
             entries[name] = "file:" + read_file(entry.path().string());
         } else if (entry.is_directory()) {
