@@ -1,5 +1,6 @@
 #include "Lumenvane-C.h"
 
+#include <map>
 #include <mutex>
 
 #include "qUsbContext.h"
@@ -8,7 +9,8 @@ namespace {
 
 struct SharedContext {
     std::mutex mutex;
-    libusb_context* context = nullptr;
+    libusb_context* context = nullptr;          // the one handed out now
+    std::map<libusb_context*, unsigned> holds;  // holders of each context, current or forgotten
 };
 
 SharedContext& shared() {
@@ -16,13 +18,18 @@ SharedContext& shared() {
     return *instance;
 }
 
+// With the mutex held.
+libusb_context* current(SharedContext& usb) {
+    if (usb.context == nullptr) usb.context = qUsbContext_Start();
+    return usb.context;
+}
+
 }  // namespace
 
 libusb_context* Lumenvane_libusb_context() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context == nullptr) usb.context = qUsbContext_Start();
-    return usb.context;
+    return current(usb);
 }
 
 qErr Lumenvane_libusb_init() { return Lumenvane_libusb_context() != nullptr ? qErrNone : qErrInitialization; }
@@ -30,6 +37,26 @@ qErr Lumenvane_libusb_init() { return Lumenvane_libusb_context() != nullptr ? qE
 void Lumenvane_libusb_exit() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context != nullptr) qUsbContext_End(usb.context);
+    if (usb.context != nullptr && usb.holds.count(usb.context) == 0) qUsbContext_End(usb.context);
     usb.context = nullptr;
+}
+
+libusb_context* Lumenvane_libusb_hold() {
+    SharedContext& usb = shared();
+    std::lock_guard<std::mutex> lock(usb.mutex);
+    libusb_context* context = current(usb);
+    if (context != nullptr) ++usb.holds[context];
+    return context;
+}
+
+void Lumenvane_libusb_release(libusb_context* context) {
+    if (context == nullptr) return;
+    SharedContext& usb = shared();
+    std::lock_guard<std::mutex> lock(usb.mutex);
+    auto held = usb.holds.find(context);
+    if (held == usb.holds.end()) return;
+    if (--held->second > 0) return;
+    usb.holds.erase(held);
+    // A context forgotten while held ends with its last holder.
+    if (context != usb.context) qUsbContext_End(context);
 }

@@ -9,6 +9,13 @@ struct libusb_context;
 libusb_context* Lumenvane_libusb_context();
 // Makes sure the context exists: qErrNone, or qErrInitialization when libusb cannot start.
 qErr Lumenvane_libusb_init();
-// Ends the context, whoever may still use it, and forgets it; the next use makes a new one,
-// which sees the bus anew (a module that restarted under a new address, for one).
+// Forgets the shared context, so that the next use makes a new one, which sees the bus anew (a
+// module that restarted under a new address, for one). A context still held (a device open on it
+// in another thread) is ended when its last holder lets go of it, not under that holder's feet.
 void Lumenvane_libusb_exit();
+
+// The shared context with one more holder, for as long as a device is open on it or a walk of
+// its bus lasts; none when libusb cannot start. Each hold is given back with
+// Lumenvane_libusb_release.
+libusb_context* Lumenvane_libusb_hold();
+void Lumenvane_libusb_release(libusb_context* context);

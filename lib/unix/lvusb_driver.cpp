@@ -260,11 +260,15 @@ bool lvusb_match_interface(const libusb_config_descriptor* config, lvusb_device*
 
 bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference) {
     if (visitor == nullptr) return false;
-    libusb_context* context = Lumenvane_libusb_context();
+    // Held for the walk: a refresh of the shared context in another thread must not end it meanwhile.
+    libusb_context* context = Lumenvane_libusb_hold();
     if (context == nullptr) return false;
     libusb_device** list = nullptr;
     ssize_t count = usb().get_device_list(context, &list);
-    if (count < 0) return false;
+    if (count < 0) {
+        Lumenvane_libusb_release(context);
+        return false;
+    }
     bool going_on = true;
     for (ssize_t i = 0; i < count && going_on; ++i) {
         libusb_device_descriptor descriptor{};
@@ -281,6 +285,7 @@ bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference) {
         usb().close(handle);
     }
     usb().free_device_list(list, 1);
+    Lumenvane_libusb_release(context);
     return true;
 }
 
@@ -294,12 +299,17 @@ qErr lvusb_open_lumenvane_USBlib_device(lvusb_device* device, const char* serial
     if (device == nullptr || serial_text == nullptr) return qErrParam;
     if (!uses_libusb(device)) return qErrMode;
     if (!is_known_state(device->state)) return qErrResource;
-    libusb_context* context = Lumenvane_libusb_context();
+    // Held while the device is open on it (given back when it is closed), so that a refresh of the
+    // shared context by another thread does not end it under this device.
+    libusb_context* context = Lumenvane_libusb_hold();
     if (context == nullptr) return qErrNotFound;
 
     libusb_device** list = nullptr;
     ssize_t count = usb().get_device_list(context, &list);
-    if (count < 0) return qErrNotFound;
+    if (count < 0) {
+        Lumenvane_libusb_release(context);
+        return qErrNotFound;
+    }
     qErr result = qErrNotFound;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
@@ -316,6 +326,11 @@ qErr lvusb_open_lumenvane_USBlib_device(lvusb_device* device, const char* serial
         break;  // the first module with that serial number decides, whatever the outcome
     }
     usb().free_device_list(list, 1);
+    if (result == qErrNone) {
+        device->context = context;
+    } else {
+        Lumenvane_libusb_release(context);
+    }
     return result;
 }
 
@@ -369,6 +384,8 @@ qErr lvusb_close_lumenvane_device(lvusb_device* device) {
     }
     usb().close(device->handle);
     device->handle = nullptr;
+    Lumenvane_libusb_release(device->context);
+    device->context = nullptr;
     device->state = lvusbStateClosed;
     device->interfaceNumber = 0;
     device->inEndpoint = 0;
