@@ -8,7 +8,11 @@
 #include "CommandLine.h"
 #include "Liveloader.h"
 #include "Log.h"
+#include "RackCommand.h"
+#include "RackRunner.h"
+#include "ResultOutput.h"
 #include "ResultPrinters.h"
+#include "RoutedDisplay.h"
 #include "Usage.h"
 #include "qDirectory.h"
 
@@ -50,8 +54,14 @@ unsigned build_number(const std::string& build) {
     return _get_int_arg(build.c_str(), &end);
 }
 
+// A single module's -U or -G, as the results of a run tell it.
+void tell_outcome(ResultOutput& results, UpdaterOperations& updater, unsigned serial, bool succeeded,
+                  const char* step) {
+    results.module_outcomes({outcome_of_operation(serial, updater.Last_Report(), succeeded, step)}, false);
+}
+
 int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater,
-                        int pending_status) {
+                        ResultOutput& results, int pending_status) {
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_DISCOVER)) {
@@ -61,11 +71,11 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
         if (params.router_serial != 0) {
             display.message(UpdaterDisplayInterface::LEVEL_INFO,
                             "Searching for Lumenvane Network devices connected to %08X", params.router_serial);
-            _display_device_list(display, updater.Discover_LVNetwork_Devices(params.router_serial, type), type);
+            results.devices(updater.Discover_LVNetwork_Devices(params.router_serial, type), type);
         } else {
             display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Lumenvane devices");
             linkType listed = type == linkTypeNone ? linkTypeUSB : type;
-            _display_device_list(display, updater.Discover_Devices(listed), listed);
+            results.devices(updater.Discover_Devices(listed), listed);
         }
         return EXIT_OK;
     }
@@ -82,9 +92,12 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
                 error(display, "Must specify the specific device to be updated");
                 return EXIT_FAILED;
             }
+            updater.Set_Skip_Current(params.skip_current);
             updated = updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
                                               params.router_serial, params.override_model_check);
         }
+        tell_outcome(results, updater, params.serial_number, updated,
+                     params.transport == TRANSPORT_RECOVER ? "recovery" : "update");
         return updated ? EXIT_OK : EXIT_FAILED;
     }
 
@@ -100,11 +113,11 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
             return EXIT_FAILED;
         }
         if (commands.IsSet(COMMAND_LIST_BUILDS)) {
-            _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+            results.builds(updater.Get_BuildList(params.serial_number), params.serial_number);
         } else if (commands.IsSet(COMMAND_LIST_LOCAL_BUILDS)) {
-            _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+            results.builds(updater.Get_BuildListLocal(params.serial_number), params.serial_number);
         } else {
-            _display_jwt(display, updater.Get_JWT(params.serial_number));
+            results.jwt(updater.Get_JWT(params.serial_number), params.serial_number);
         }
         return EXIT_OK;
     }
@@ -112,7 +125,8 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
     return pending_status;
 }
 
-int run_operations(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater) {
+int run_operations(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater,
+                   ResultOutput& results) {
     int status = EXIT_OK;
 
     if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
@@ -123,7 +137,7 @@ int run_operations(UpdaterDisplayInterface& display, Parameters& params, Updater
         Fingerprint fingerprint;
         if (updater.Get_Fingerprint(fingerprint, params.serial_port, LIVELOADER_SERIAL, params.bird_file,
                                     params.baud_rate, true)) {
-            _display_fingerprint(display, fingerprint);
+            results.fingerprint(fingerprint);
         } else {
             error(display, "Got no response from chip");
             status = EXIT_FAILED;
@@ -146,6 +160,7 @@ int run_operations(UpdaterDisplayInterface& display, Parameters& params, Updater
         }
         unsigned stored = updater.Download_Firmware(params.serial_number, params.build, params.override_model_check,
                                                     false);
+        tell_outcome(results, updater, params.serial_number, stored != 0, "download");
         if (stored != 0) {
             params.build = std::to_string(stored);  // a following -U writes the build just fetched
             status = EXIT_OK;
@@ -154,17 +169,12 @@ int run_operations(UpdaterDisplayInterface& display, Parameters& params, Updater
         }
     }
 
-    return run_final_operation(display, params, updater, status);
+    return run_final_operation(display, params, updater, results, status);
 }
 
-}  // namespace
-
-int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& make_updater) {
-    Parameters params;
-    Log::SetOutput(stderr);
-    int parse_result = _get_params(display, argc, argv, &params);
-    _display_app_version(display);
-
+// Everything after parsing; the exit status.
+int run_parsed(RoutedDisplay& display, Parameters& params, int parse_result, const UpdaterFactory& make_updater,
+               ResultOutput& results) {
     if (parse_result != 0) {
         _display_usage(false, false);
         _release_params(&params);
@@ -175,17 +185,41 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
         _release_params(&params);
         return EXIT_OK;
     }
+    if (const char* refusal = several_modules_refusal(params)) {
+        error(display, refusal);
+        _release_params(&params);
+        return EXIT_FAILED;
+    }
     if (!prepare_storage_directory(display, params)) {
         _release_params(&params);
         return EXIT_FAILED;
     }
 
     int status;
-    {
+    if (params.names_several_modules()) {
+        status = run_rack_command(display, params, make_updater, results);
+    } else {
         std::unique_ptr<UpdaterOperations> updater =
             make_updater(params.server_url.c_str(), params.storage_directory.c_str(), display);
-        status = run_operations(display, params, *updater);
+        status = run_operations(display, params, *updater, results);
     }
     _release_params(&params);
+    return status;
+}
+
+}  // namespace
+
+int run_updater(int argc, char** argv, UpdaterDisplayInterface& console, const UpdaterFactory& make_updater) {
+    Parameters params;
+    Log::SetOutput(stderr);
+    RoutedDisplay display(console);
+    int parse_result = _get_params(display, argc, argv, &params);
+    // From here on, with --json, standard output is the document's alone.
+    display.set_json(params.json);
+    _display_app_version(display);
+
+    std::unique_ptr<ResultOutput> results = make_result_output(display, params);
+    const int status = run_parsed(display, params, parse_result, make_updater, *results);
+    results->finish(status);
     return status;
 }

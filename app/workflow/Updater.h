@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "BirdFile.h"
@@ -43,6 +44,9 @@ public:
     BuildList Get_BuildList(unsigned serial) override;
     BuildList Get_BuildListLocal(unsigned serial) override;
     std::string Get_JWT(unsigned serial) override;
+    OperationReport Last_Report() const override { return report; }
+    void Set_Module_Location(const linkSpec& spec) override { module_location = spec; }
+    void Set_Skip_Current(bool skip) override { skip_current = skip; }
 
     std::string server_url;
     std::string storage_directory;
@@ -52,4 +56,8 @@ public:
     // What the last update, recovery or download did, filled as it goes: made anew when one
     // starts, complete when it returns.
     OperationReport report;
+    // Where the next update finds its module, when a search before it found it; none: it searches.
+    std::optional<linkSpec> module_location;
+    // Whether an update leaves alone a module that already runs the build chosen for it.
+    bool skip_current = false;
 };
