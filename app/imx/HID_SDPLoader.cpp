@@ -15,7 +15,6 @@ constexpr size_t SECURITY_STATUS_REPORT_BYTES = 5;  // report id + the 4-byte se
 // A whole answer: the security status report, then the status or value report.
 constexpr size_t ANSWER_BYTES = SECURITY_STATUS_REPORT_BYTES + MAX_READ_BYTES;
 constexpr size_t ANSWER_WORD_OFFSET = 6;
-constexpr size_t MAX_ANSWER_INDEX = 15;
 
 }  // namespace
 

@@ -16,6 +16,8 @@ public:
     virtual int64_t writeData(const std::vector<uint8_t>& bytes) = 0;
     // Appends what the device answers within `timeout_ms`; returns the number of bytes appended.
     virtual int64_t readData(std::vector<uint8_t>& bytes, int timeout_ms) = 0;
+    // The largest index of an answer word.
+    static constexpr size_t MAX_ANSWER_INDEX = 15;
     // ORs the answer word at `index` into `value`; false when the buffer is not a whole answer.
     virtual bool getDataFromBuffer(const std::vector<uint8_t>& bytes, size_t index, uint32_t& value) = 0;
     // How long bytes already accepted by writeData may still take to reach the device. A UART's

@@ -19,7 +19,6 @@ constexpr int64_t BITS_PER_BYTE_ON_WIRE = 10;  // start bit, 8 data bits, stop b
 constexpr std::chrono::seconds SETTLE_TIME{1};
 constexpr std::chrono::milliseconds WRITE_RETRY_PAUSE{1};
 constexpr size_t ANSWER_WORD_OFFSET = 4;  // after the 4-byte security status
-constexpr size_t MAX_ANSWER_INDEX = 15;
 constexpr int CLOSED = -1;
 
 using Clock = std::chrono::steady_clock;

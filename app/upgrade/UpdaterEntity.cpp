@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "BirdBlock.h"
 #include "Link.h"
 #include "LoaderReply.h"
 #include "Log.h"
@@ -39,8 +40,6 @@ constexpr uint32_t UPGRADE_DATA_MAX = 26;
 // A loader that keeps taking another byte count than it was sent is given the same chunk this
 // many more times before the transfer is given up.
 constexpr unsigned DATA_RESEND_LIMIT = 5;
-
-constexpr uint32_t ADDRESS_SIZE = 4;
 
 
 // Waiting for a rebooting module to drop its link: one look every 250 ms, and no more than a few
@@ -108,7 +107,7 @@ qErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", static_cast<int>(length), option,
              blockSize);
     // Without its four address bytes a block has nowhere to go.
-    if (block == nullptr || length < ADDRESS_SIZE) return qErrParam;
+    if (block == nullptr || length < BirdBlock::ADDRESS_SIZE) return qErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X %02X]} \n",
              option, block[0], block[1], block[2], block[3]);
     uint32_t address = 0;
@@ -215,29 +214,29 @@ qErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
 }
 
 qErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
-    if (block == nullptr || length < ADDRESS_SIZE) return qErrParam;
+    if (block == nullptr || length < BirdBlock::ADDRESS_SIZE) return qErrParam;
     uint32_t address = 0;
     qByteOrder_GetLittle32(block, length, 0, &address);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", address,
-             static_cast<int>(length - ADDRESS_SIZE));
+             static_cast<int>(length - BirdBlock::ADDRESS_SIZE));
     uint32_t packets = 0;
-    return _block_transfer(block + ADDRESS_SIZE, length - ADDRESS_SIZE, packets);
+    return _block_transfer(block + BirdBlock::ADDRESS_SIZE, length - BirdBlock::ADDRESS_SIZE, packets);
 }
 
 qErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize,
                                      UpdaterDisplayInterface& display) {
-    if (block == nullptr || length < ADDRESS_SIZE) return qErrParam;
+    if (block == nullptr || length < BirdBlock::ADDRESS_SIZE) return qErrParam;
     uint32_t address = 0;
     qByteOrder_GetBig32(block, length, 0, &address);
     Log::log(DEBUG_Network_FIRM, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", address,
-             static_cast<int>(length - ADDRESS_SIZE));
+             static_cast<int>(length - BirdBlock::ADDRESS_SIZE));
     // Pieces of no bytes would never finish the block.
     if (blockSize == 0) {
         Log::log(DEBUG_ALWAYS, "NETWORK: Loader announced a block size of 0; nothing sent\n");
         return qErrInvalidOption;
     }
-    uint32_t remaining = length - ADDRESS_SIZE;
-    const uint8_t* next = block + ADDRESS_SIZE;
+    uint32_t remaining = length - BirdBlock::ADDRESS_SIZE;
+    const uint8_t* next = block + BirdBlock::ADDRESS_SIZE;
     uint32_t counter = 0;
     qErr result = qErrNone;
 

@@ -1,10 +1,12 @@
 #include "DeviceInterrogation.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "Log.h"
 #include "SystemClass.h"
 #include "discover.h"
+#include "qDefs.h"
 #include "qVersion.h"
 #include "qModuleContract.h"
 
@@ -63,6 +65,34 @@ qErr _get_version(Module& module, DeviceInfo& record) {
     if (result != qErrNone) return result;
     record.spec.routerAddress = address;
     return qErrNone;
+}
+
+std::optional<FirmwareIdentity> _read_running_firmware(Module& module) {
+    SystemClass system;
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
+    uint32_t packed = 0;
+    uint32_t build = 0;
+    if (system.getVersion(&packed) != qErrNone || module.getBuild(&build) != qErrNone) return std::nullopt;
+    DeviceInfo record;
+    record.version_major = static_cast<uint8_t>(qVersion_ParseMajor(packed));
+    record.version_minor = static_cast<uint8_t>(qVersion_ParseMinor(packed));
+    record.version_patch = qVersion_ParsePatch(packed);
+    return FirmwareIdentity{_version_text(record), build};
+}
+
+std::string _read_model_name(Module& module) {
+    SystemClass system;
+    system.init(&module, qSYSTEM_ENTITY_INDEX);
+    uint8_t model = 0;
+    if (system.getModel(&model) != qErrNone) return {};
+    return qDefs_GetModelName(model);
+}
+
+std::string _version_text(const DeviceInfo& record) {
+    char text[32];
+    snprintf(text, sizeof text, "%u.%u.%u", static_cast<unsigned>(record.version_major),
+             static_cast<unsigned>(record.version_minor), static_cast<unsigned>(record.version_patch));
+    return text;
 }
 
 qErr _get_device_name(Module& module, DeviceInfo& record) {

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "DeviceInfo.h"
+#include "OperationReport.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
 #include "qError.h"
@@ -19,6 +22,12 @@ uint32_t _get_build_number(Tolveric::Lumenvane::Module& module);
 qErr _get_version(Tolveric::Lumenvane::Module& module, DeviceInfo& record);
 // Fills the record's device name; firmware before 2.10.4 has none and leaves it empty.
 qErr _get_device_name(Tolveric::Lumenvane::Module& module, DeviceInfo& record);
+// The firmware a connected module runs (version and build), or none when either cannot be read.
+std::optional<FirmwareIdentity> _read_running_firmware(Tolveric::Lumenvane::Module& module);
+// The model name the connected module gives, or an empty text when it cannot be read.
+std::string _read_model_name(Tolveric::Lumenvane::Module& module);
+// A version as the device table prints it: "2.15.3".
+std::string _version_text(const DeviceInfo& record);
 // Switches the module's link sharing and its fallback off, so that the module is reached
 // directly; must be called before connecting. Failures are reported on the display.
 qErr _disableEther(Tolveric::Lumenvane::Module& module, UpdaterDisplayInterface& display);

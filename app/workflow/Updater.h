@@ -1,6 +1,7 @@
 // The update workflow: discovery, downloads, build lists, JWT, update and recovery.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "BirdFile.h"
 #include "OperationReport.h"
+#include "ReportingDisplay.h"
 #include "UpdaterDisplayInterface.h"
 #include "UpdaterOperations.h"
 #include "qError.h"
@@ -22,6 +24,9 @@ public:
     enum ChipKind : uint8_t { CHIP_UNKNOWN = 0, CHIP_IMX = 1, CHIP_LPC = 2 };
 
     Updater(const char* server_url, const char* storage_directory, UpdaterDisplayInterface& display);
+    // `display` refers to this Updater's own reporting display.
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool load_with_uei_bytes) override;
     bool Get_Fingerprint(Fingerprint& out, std::string port, unsigned serial, std::string bird_file, unsigned baud,
@@ -50,14 +55,28 @@ public:
 
     std::string server_url;
     std::string storage_directory;
+    // What the operations say goes through the reporting display to the caller's display.
+    ReportingDisplay reporting_display;
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = CHIP_UNKNOWN;
     bool load_with_uei_bytes = false;
     // What the last update, recovery or download did, filled as it goes: made anew when one
-    // starts, complete when it returns.
+    // starts, complete when it returns. An operation that runs another (a recovery that fetches
+    // its liveloader) keeps one report: the inner one adds to it.
     OperationReport report;
     // Where the next update finds its module, when a search before it found it; none: it searches.
     std::optional<linkSpec> module_location;
     // Whether an update leaves alone a module that already runs the build chosen for it.
     bool skip_current = false;
+
+    // The report's bounds: begin_report starts a new report unless an operation is under way;
+    // finish_report completes it when the outermost operation ends and returns `succeeded`.
+    void begin_report(OperationKind kind, unsigned serial);
+    bool finish_report(bool succeeded);
+    // Notes the step that failed and its code; the first failure of an operation is the one kept.
+    void report_failure(const char* step, qErr code);
+
+private:
+    unsigned operations_under_way_ = 0;
+    std::chrono::steady_clock::time_point operation_started_{};
 };

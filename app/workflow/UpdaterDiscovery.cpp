@@ -23,7 +23,6 @@ namespace {
 
 // Modules reached directly answer at address 2 until they say otherwise.
 constexpr uint8_t DIRECT_MODULE_ADDRESS = 2;
-constexpr uint8_t ANY_MODEL = 0;
 constexpr uint8_t BUS_INDEX = 0;
 
 // The router's bus scan: even addresses from 2 to 252, each probed with a write of two zeros.
@@ -55,7 +54,7 @@ bool _discovered_device(const linkSpec* spec, bool* success, void* list) {
 // Connects to one directly reached module and reads its build, version and name into the record.
 void interrogate(DeviceInfo& record, UpdaterDisplayInterface& display) {
     record.model_label = qDefs_GetModelName(record.spec.model);
-    Module module(DIRECT_MODULE_ADDRESS, ANY_MODEL);
+    Module module(DIRECT_MODULE_ADDRESS, Module::ANY_MODEL);
     qErr result = _disableEther(module, display);
     if (result != qErrNone) {
         // Connected through the sharing server it would not be the module seen directly.
@@ -91,7 +90,7 @@ bool RouterScan::interrogate(uint8_t address, DeviceInfo& record) const {
     if (bus.write(address, sizeof probe, probe) != qErrNone) return false;
 
     Log::log(DEBUG_Updater, "Attempt Connect on address: 0x%02x\n", address);
-    Module module(address, false, ANY_MODEL);
+    Module module(address, false, Module::ANY_MODEL);
     _disableEther(module, display);
     if (module.connectThroughLinkModule(&router) != qErrNone) return false;
 
@@ -151,7 +150,7 @@ std::vector<DeviceInfo> Updater::Discover_LVNetwork_Devices(unsigned router_seri
     }
 
     Log::log(DEBUG_Updater, "Found Link Module");
-    Module router(DIRECT_MODULE_ADDRESS, ANY_MODEL);
+    Module router(DIRECT_MODULE_ADDRESS, Module::ANY_MODEL);
     if (_disableEther(router, display) != qErrNone) return devices;
     qErr result = router.connectFromSpec(*routerSpec);
     if (result != qErrNone) {

@@ -102,118 +102,202 @@ void put_back(UpdaterDisplayInterface& display, UpdaterStoreItem& device, const 
     }
 }
 
+// One download of one build into the store (-G): the steps in the order they run, each of which
+// says on the display why it failed, notes the step in the report, and returns its code.
+class FirmwareDownload {
+public:
+    struct Request {
+        unsigned serial;
+        std::string build;
+        bool override_validation;
+        bool no_cal;
+    };
+
+    FirmwareDownload(Updater& updater, Request request)
+        : updater_(updater), display_(updater.display), request_(std::move(request)) {}
+
+    // The build number stored, or 0.
+    unsigned run() {
+        qErr result = check_request();
+        if (result == qErrNone) result = open_device_entry();
+        if (result == qErrNone) result = choose_build();
+        if (result == qErrNone) result = validate_build();
+        if (result == qErrNone) result = fetch();
+        if (result == qErrNone) result = store_file();
+        if (result == qErrNone) result = record_download();
+        return result == qErrNone ? build_number_ : 0;
+    }
+
+private:
+    qErr fail(const char* step, qErr code) {
+        updater_.report_failure(step, code);
+        return code;
+    }
+
+    qErr check_request() {
+        if (!request_.build.empty() && !ParseBuildNumber(request_.build, build_number_)) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number",
+                             request_.build.c_str());
+            return fail("arguments", qErrParam);
+        }
+        if (request_.serial == 0) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
+            return fail("arguments", qErrParam);
+        }
+        if (!_ping_server(display_, updater_.server_url)) return fail("server", qErrConnection);
+        return qErrNone;
+    }
+
+    // The device's directory of the store, made when missing, with attributes that can be read.
+    qErr open_device_entry() {
+        store_ = _createUpdaterStore(display_, updater_.storage_directory, "Download_Firmware");
+        if (!store_) return fail("store", qErrIO);
+        // The search only tells whether the device is known; the build is always written into
+        // the device's own directory.
+        if (!store_->FindDevice(request_.serial, nullptr)) {
+            Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+        }
+        try {
+            device_ = store_->AddDevice(request_.serial);
+        } catch (const std::runtime_error&) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not create directory for storing BIRD file");
+            return fail("store", qErrIO);
+        }
+        // Attributes that cannot be read cannot record the download either; nothing is fetched.
+        if (!device_.attributes.Problem().empty()) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot use the attributes file %s: %s",
+                             device_.attributes.Path().c_str(), device_.attributes.Problem().c_str());
+            return fail("store", qErrIO);
+        }
+        return qErrNone;
+    }
+
+    // The build asked for, else the server's newest.
+    qErr choose_build() {
+        std::string server_build;
+        if (!UpdateServerRequest::QueryBuild(request_.serial, server_build, firmware_, updater_.server_url.c_str())) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "No build information for device");
+            return fail("server", qErrNotFound);
+        }
+        if (build_number_ == 0 && !ParseBuildNumber(server_build, build_number_)) {
+            Log::log(DEBUG_APP, "Error: Could not convert %s to int.\n", server_build.c_str());
+        }
+        updater_.report.image_build = build_number_;
+        display_.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving build %u", build_number_);
+        return qErrNone;
+    }
+
+    qErr validate_build() {
+        if (request_.override_validation) {
+            display_.message(UpdaterDisplayInterface::LEVEL_INFO, "Override specified, skipping validation of build %u",
+                             build_number_);
+            return qErrNone;
+        }
+        display_.message(UpdaterDisplayInterface::LEVEL_INFO, "Validating build %u with server", build_number_);
+        if (!_valid_build(request_.serial, build_number_, updater_.server_url.c_str())) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "No valid build %u", build_number_);
+            return fail("validate", qErrNotFound);
+        }
+        display_.message(UpdaterDisplayInterface::LEVEL_INFO, "Build %u is valid", build_number_);
+        return qErrNone;
+    }
+
+    // The build's bytes, decoded from the server's base64 answer.
+    qErr fetch() {
+        std::string body;
+        const BuildRequest request{request_.serial, firmware_, std::to_string(build_number_), request_.no_cal};
+        if (!fetch_with_spinner(display_, request, updater_.server_url, body)) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Download failed");
+        }
+        if (!body.empty()) data_.reset(base64_decode(body.data(), body.size(), &length_));
+        // A truncated or damaged answer must not pass for a fetched build.
+        if (!data_ || length_ == 0) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+            return fail("download", qErrRead);
+        }
+        return qErrNone;
+    }
+
+    // The copy on disk is checked exactly as an image named with -f would be before it takes the
+    // build's name; one that fails leaves the store as it was.
+    qErr store_file() {
+        download_date_ = CurrentTimeText();
+        file_name_ = std::to_string(build_number_) + BIRD_FILE_EXTENSION;
+        const std::string path = BuildPath(device_.base_path, device_.name, file_name_);
+        qErr written = keep_earlier_copy(path, earlier_);
+        std::string unusable;
+        if (written == qErrNone) {
+            // The liveloader's build is a loader alone; every other device's build must carry firmware.
+            const ImageUse use = request_.serial == LIVELOADER_SERIAL ? ImageUse::Liveloader : ImageUse::Update;
+            written = device_.WriteFile(file_name_, data_.get(), length_,
+                                        [&unusable, use](const std::string& written_path) {
+                                            unusable = UnusableBirdFileReason(written_path, use);
+                                            return unusable.empty() ? qErrNone : qErrParse;
+                                        });
+        }
+        if (!unusable.empty()) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "The server's build %u is no usable BIRD file: %s",
+                             build_number_, unusable.c_str());
+            return fail("download", qErrParse);
+        }
+        if (written != qErrNone) {
+            // Recording the build now would send a later update after a file that is not there.
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d", written);
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not store %s [%d, %s]%s", path.c_str(),
+                             written, qError_GetErrorText(written),
+                             written == qErrMode ? ": something that is not a regular file holds its name" : "");
+            return fail("store", written);
+        }
+        updater_.report.image_path = path;
+        return qErrNone;
+    }
+
+    // A build stored but not recorded is half a download: the earlier state comes back.
+    qErr record_download() {
+        device_.attributes.Add(KEY_LATEST_DOWNLOAD, file_name_);
+        device_.attributes.Add(KEY_LAST_DOWNLOAD_DATE, download_date_);
+        if (!device_.attributes.Save(nullptr)) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not save the attributes file %s: %s",
+                             device_.attributes.Path().c_str(), device_.attributes.Problem().c_str());
+            put_back(display_, device_, file_name_, earlier_);
+            updater_.report.image_path.clear();
+            return fail("store", qErrWrite);
+        }
+        updater_.report.after = FirmwareIdentity{stored_version(), build_number_};
+        return qErrNone;
+    }
+
+    std::string stored_version() const {
+        try {
+            return device_.ReadBirdFile(file_name_).GetVersion();
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
+
+    Updater& updater_;
+    UpdaterDisplayInterface& display_;
+    const Request request_;
+    unsigned build_number_ = 0;
+    std::unique_ptr<UpdaterStore> store_;
+    UpdaterStoreItem device_;
+    std::string firmware_;
+    std::unique_ptr<unsigned char, FreeDeleter> data_;
+    size_t length_ = 0;
+    std::string download_date_;
+    std::string file_name_;
+    EarlierCopy earlier_;
+};
+
 }  // namespace
 
 unsigned Updater::Download_Firmware(unsigned serial, std::string build, bool override_validation, bool no_cal) {
-    unsigned build_number = 0;
-    if (!build.empty() && !ParseBuildNumber(build, build_number)) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Build number '%s' must be an number", build.c_str());
-        return 0;
-    }
-    if (serial == 0) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Serial Number must be non-zero");
-        return 0;
-    }
-    if (!_ping_server(display, server_url)) return 0;
-
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storage_directory, "Download_Firmware");
-    if (!store) return 0;
-    // The search matches any entry whose path contains the serial number, so it only tells
-    // whether the device is known; the build is always written into the device's own directory.
-    if (!store->FindDevice(serial, nullptr)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-    }
-    UpdaterStoreItem device;
-    try {
-        device = store->AddDevice(serial);
-    } catch (const std::runtime_error&) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not create directory for storing BIRD file");
-        return 0;
-    }
-    // Attributes that cannot be read cannot record the download either; nothing is fetched.
-    if (!device.attributes.Problem().empty()) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot use the attributes file %s: %s",
-                        device.attributes.Path().c_str(), device.attributes.Problem().c_str());
-        return 0;
-    }
-
-    std::string server_build;
-    std::string firmware;
-    if (!UpdateServerRequest::QueryBuild(serial, server_build, firmware, server_url.c_str())) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "No build information for device");
-        return 0;
-    }
-    if (build_number == 0 && !ParseBuildNumber(server_build, build_number)) {
-        Log::log(DEBUG_APP, "Error: Could not convert %s to int.\n", server_build.c_str());
-    }
-
-    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Retrieving build %u", build_number);
-    if (override_validation) {
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Override specified, skipping validation of build %u",
-                        build_number);
-    } else {
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Validating build %u with server", build_number);
-        if (!_valid_build(serial, build_number, server_url.c_str())) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "No valid build %u", build_number);
-            return 0;
-        }
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Build %u is valid", build_number);
-    }
-
-    const std::string build_text = std::to_string(build_number);
-    std::string body;
-    if (!fetch_with_spinner(display, {serial, firmware, build_text, no_cal}, server_url, body)) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Download failed");
-    }
-    size_t length = 0;
-    std::unique_ptr<unsigned char, FreeDeleter> data;
-    if (!body.empty()) data.reset(base64_decode(body.data(), body.size(), &length));
-    // A truncated or damaged answer must not pass for a fetched build.
-    if (!data || length == 0) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
-        return 0;
-    }
-
-    const std::string download_date = CurrentTimeText();
-    const std::string file_name = build_text + BIRD_FILE_EXTENSION;
-    const std::string path = BuildPath(device.base_path, device.name, file_name);
-    EarlierCopy earlier;
-    qErr written = keep_earlier_copy(path, earlier);
-    // The copy on disk is checked exactly as an image named with -f would be before it takes
-    // the build's name; one that fails leaves the store as it was.
-    std::string unusable;
-    if (written == qErrNone) {
-        // The liveloader's build is a loader alone; every other device's build must carry firmware.
-        const ImageUse use = serial == LIVELOADER_SERIAL ? ImageUse::Liveloader : ImageUse::Update;
-        written = device.WriteFile(file_name, data.get(), length, [&unusable, use](const std::string& written_path) {
-            unusable = UnusableBirdFileReason(written_path, use);
-            return unusable.empty() ? qErrNone : qErrParse;
-        });
-    }
-    if (!unusable.empty()) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to retrieve a valid BIRD file");
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The server's build %u is no usable BIRD file: %s",
-                        build_number, unusable.c_str());
-        return 0;
-    }
-    if (written != qErrNone) {
-        // Recording the build now would send a later update after a file that is not there.
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to write file with %d", written);
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not store %s [%d, %s]%s", path.c_str(), written,
-                        qError_GetErrorText(written),
-                        written == qErrMode ? ": something that is not a regular file holds its name" : "");
-        return 0;
-    }
-    device.attributes.Add(KEY_LATEST_DOWNLOAD, file_name);
-    device.attributes.Add(KEY_LAST_DOWNLOAD_DATE, download_date);
-    if (!device.attributes.Save(nullptr)) {
-        // A build stored but not recorded is half a download: the earlier state comes back.
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not save the attributes file %s: %s",
-                        device.attributes.Path().c_str(), device.attributes.Problem().c_str());
-        put_back(display, device, file_name, earlier);
-        return 0;
-    }
-    return build_number;
+    begin_report(OperationKind::Download, serial);
+    FirmwareDownload download(*this, {serial, std::move(build), override_validation, no_cal});
+    const unsigned stored = download.run();
+    finish_report(stored != 0);
+    return stored;
 }
 
 unsigned Updater::Download_Firmware(Fingerprint fingerprint, std::string build, bool override_validation) {

@@ -34,7 +34,6 @@ namespace {
 constexpr const char* LOAD_LABEL = "Updating";
 
 constexpr uint8_t UPGRADE_ENTITY_INDEX = 0;
-constexpr uint8_t ANY_MODEL = 0;
 constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 
 // How often the link is looked at while a module may be restarting into its new loader.
@@ -109,66 +108,254 @@ unsigned choose_build(UpdaterDisplayInterface& display, UpdaterStoreItem& device
     return build;
 }
 
-// Connects the target through the router module: the target's bus address is found with the
-// router's scan when not given. False (with the message printed) when the update cannot go on;
-// `result` is the connection's outcome otherwise.
-bool connect_routed(Updater& updater, Module& target, unsigned serial, unsigned char module_address,
-                    unsigned router_serial, qErr& result) {
-    UpdaterDisplayInterface& display = updater.display;
-    if (module_address == 0) {
-        std::vector<DeviceInfo> devices = updater.Discover_LVNetwork_Devices(router_serial, linkTypeNone);
-        if (devices.empty()) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unable to find modules on Network");
-            return false;
+// One update of one module (-U): the steps in the order they run, each of which says on the
+// display why it failed, notes the step in the report, and returns its code.
+class FirmwareUpdate {
+public:
+    struct Request {
+        unsigned serial;
+        unsigned build;
+        std::string bird_file;
+        unsigned char module_address;
+        unsigned router_serial;
+        bool override_model_check;
+    };
+
+    FirmwareUpdate(Updater& updater, Request request)
+        : updater_(updater), display_(updater.display), request_(std::move(request)) {}
+
+    qErr run() {
+        qErr result = open_store();
+        if (result == qErrNone) result = choose_image();
+        if (result == qErrNone) result = connect();
+        if (result != qErrNone) return result;
+        read_module_identity();
+        // A failed validation has said all there is to say; the module keeps what it runs.
+        if (!image_fits_module()) {
+            updater_.report.after = updater_.report.before;
+            return fail("validate", qErrParam);
         }
-        uint16_t found = 0;
-        for (const DeviceInfo& device : devices) {
-            if (device.spec.serialNumber == serial) found = device.network_address;
+        // Once the image is on its way, a failure is told in one more line that names the module;
+        // what the module then runs is not known.
+        result = send_loader();
+        if (result == qErrNone) result = follow_loader_restart();
+        if (result == qErrNone) result = send_firmware();
+        if (result == qErrNone) {
+            updater_.report.after = FirmwareIdentity{image_.GetVersion(), updater_.report.image_build};
+            record_transfer();
+            display_.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
+                             static_cast<double>(qTime_GetMSTicks() - started_) / 1000.0);
+        } else {
+            Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Firmware update of [%08X] failed [%d, %s]",
+                             request_.serial, result, qError_GetErrorText(result));
         }
-        if (found == 0) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Module address required for indirect firmware update, could not find serial number "
-                            "[0x%08X] on network",
-                            serial);
-            return false;
-        }
-        target.setModuleAddress(static_cast<uint8_t>(found));
+        return result;
     }
 
-    Module router(ROUTER_ADDRESS_UNKNOWN, ANY_MODEL);
-    result = _disableEther(router, display);
-    if (result != qErrNone) return true;
-    result = router.connect(linkTypeUSB, router_serial);
-    if (result == qErrNotFound) result = router.connect(linkTypeTCPIP, router_serial);
-    if (result != qErrNone) {
-        report_connect_failure(display, "Failed to connect to link module [%08X]", router_serial, result);
+private:
+    qErr fail(const char* step, qErr code) {
+        updater_.report_failure(step, code);
+        return code;
+    }
+
+    qErr open_store() {
+        store_ = _createUpdaterStore(display_, updater_.storage_directory, "Update_Firmware");
+        if (!store_) return fail("store", qErrIO);
+        store_->FindDevice(request_.serial, &device_);
+        // Attributes that cannot be read can neither choose the build nor record the transfer.
+        if (!device_.attributes.Problem().empty()) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot use the attributes file %s: %s",
+                             device_.attributes.Path().c_str(), device_.attributes.Problem().c_str());
+            return fail("store", qErrIO);
+        }
+        return qErrNone;
+    }
+
+    // The image to write: the file named, or the build chosen and found in the store, loaded,
+    // checked as a download is and given the module's serial number when it is generic.
+    qErr choose_image() {
+        started_ = qTime_GetMSTicks();
+        unsigned build = request_.build;
+        if (request_.bird_file.empty()) {
+            build = choose_build(display_, device_, request_.serial, build, updater_.server_url);
+            if (build == 0) {
+                display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not find valid build for this device.");
+                return fail("image", qErrNotFound);
+            }
+        }
+        build_ = build;
+        try {
+            image_ = updater_.load_bird(LOAD_LABEL, request_.bird_file, request_.serial, build, false);
+        } catch (const BirdFileError& failure) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "The BIRD file %s cannot be loaded: %s",
+                             failure.path().c_str(), failure.reason().c_str());
+            return fail("image", qErrParse);
+        } catch (const std::exception&) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+            return fail("image", qErrParse);
+        }
+        updater_.report.image_path = image_.path;
+        updater_.report.image_build = request_.bird_file.empty() ? build : image_.GetBuild();
+        // The same checks a download passes before it is stored: a damaged image never reaches a module.
+        if (std::string unusable = UnusableImageReason(image_); !unusable.empty()) {
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
+            display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "The BIRD file %s cannot be used: %s",
+                             image_.path.c_str(), unusable.c_str());
+            return fail("image", qErrParse);
+        }
+        if (image_.has_serial_offsets) {
+            Log::log(DEBUG_Updater, "Setting serial number into firmware...");
+            if (!image_.ReplaceSerialNumber(request_.serial)) {
+                Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+                display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not write serial number %08X into %s",
+                                 request_.serial, image_.path.c_str());
+                return fail("image", qErrParam);
+            }
+            Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+        }
+        return qErrNone;
+    }
+
+    // Directly over USB, else over the network; or through the router module.
+    qErr connect() {
+        qErr result = _disableEther(module_, display_);
+        if (result != qErrNone) return fail("connect", result);
+        if (routed()) return connect_routed();
+        result = module_.connect(linkTypeUSB, request_.serial);
+        if (result == qErrNotFound) result = module_.connect(linkTypeTCPIP, request_.serial);
+        if (result != qErrNone) {
+            report_connect_failure(display_, "Failed to connect to module [%08X]", request_.serial, result);
+            return fail("connect", result);
+        }
+        note_transport();
+        return qErrNone;
+    }
+
+    // The target's bus address is found with the router's scan when not given; the target then
+    // shares the router's link, which outlives the router object.
+    qErr connect_routed() {
+        const unsigned serial = request_.serial;
+        const unsigned router_serial = request_.router_serial;
+        if (request_.module_address == 0) {
+            std::vector<DeviceInfo> devices = updater_.Discover_LVNetwork_Devices(router_serial, linkTypeNone);
+            if (devices.empty()) {
+                display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unable to find modules on Network");
+                return fail("connect", qErrNotFound);
+            }
+            uint16_t found = 0;
+            for (const DeviceInfo& device : devices) {
+                if (device.spec.serialNumber == serial) found = device.network_address;
+            }
+            if (found == 0) {
+                display_.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                                 "Module address required for indirect firmware update, could not find serial number "
+                                 "[0x%08X] on network",
+                                 serial);
+                return fail("connect", qErrNotFound);
+            }
+            module_.setModuleAddress(static_cast<uint8_t>(found));
+        }
+
+        Module router(ROUTER_ADDRESS_UNKNOWN, Module::ANY_MODEL);
+        qErr result = _disableEther(router, display_);
+        if (result != qErrNone) return fail("connect", result);
+        result = router.connect(linkTypeUSB, router_serial);
+        if (result == qErrNotFound) result = router.connect(linkTypeTCPIP, router_serial);
+        if (result != qErrNone) {
+            report_connect_failure(display_, "Failed to connect to link module [%08X]", router_serial, result);
+            return fail("connect", result);
+        }
+        result = module_.connectThroughLinkModule(&router);
+        if (result != qErrNone) {
+            report_connect_failure(display_, "Failed to connect to module [%08X]", serial, result);
+            return fail("connect", result);
+        }
+        updater_.report.router_serial = router_serial;
+        note_transport();
+        return qErrNone;
+    }
+
+    void note_transport() {
+        linkSpec spec{};
+        Tolveric::Lumenvane::Link* link = module_.getLink();
+        if (link == nullptr || link->getLinkSpecifier(&spec) != qErrNone) return;
+        updater_.report.transport = spec.type == linkTypeUSB ? "USB" : spec.type == linkTypeTCPIP ? "TCPIP" : "";
+    }
+
+    // What the module runs before anything is written, for the report; a module that cannot
+    // tell is updated all the same.
+    void read_module_identity() {
+        updater_.report.model = _read_model_name(module_);
+        updater_.report.before = _read_running_firmware(module_);
+    }
+
+    bool image_fits_module() {
+        if (request_.override_model_check || _validate_birdfile(display_, image_, module_, request_.serial)) {
+            return true;
+        }
+        display_.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
         return false;
     }
-    // The target shares the router's link, which outlives the router object.
-    result = target.connectThroughLinkModule(&router);
-    if (result != qErrNone) report_connect_failure(display, "Failed to connect to module [%08X]", serial, result);
-    return true;
-}
 
-// Records the transfer in the device's own attributes file.
-void record_transfer(UpdaterStore& store, UpdaterStoreItem& device, unsigned serial, const std::string& name) {
-    // A device without a store entry gets one, so the record never lands beside the caller.
-    if (!device.IsValid()) {
-        try {
-            device = store.AddDevice(serial);
-        } catch (const std::runtime_error& failure) {
-            Log::log(DEBUG_ALWAYS, "Could not record the transfer: %s\n", failure.what());
-            return;
+    qErr send_loader() {
+        const qErr result = _transfer_loader(display_, module_, image_);
+        return result == qErrNone ? qErrNone : fail("loader", result);
+    }
+
+    // A module that restarted into its new loader and does not come back would only fail the
+    // firmware phase later on a dead link, so it is reported here.
+    qErr follow_loader_restart() {
+        if (!link_dropped(module_, routed())) return qErrNone;
+        if (RestartReconnect::FindRestartedModule(module_, restart_search_transport(module_, routed()),
+                                                  request_.serial)) {
+            return qErrNone;
         }
+        display_.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                         "Module [%08X] did not come back after its loader started", request_.serial);
+        return fail("restart", qErrConnection);
     }
-    device.attributes.Add(KEY_LATEST_TRANSFER, name);
-    device.attributes.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
-    if (!device.attributes.Save(nullptr)) {
-        Log::log(DEBUG_ALWAYS, "Could not record the transfer in %s: %s\n", device.attributes.Path().c_str(),
-                 device.attributes.Problem().c_str());
-    }
-}
 
+    qErr send_firmware() {
+        const qErr result = _transfer_firmware(display_, module_, image_, routed(), updater_.load_with_uei_bytes);
+        return result == qErrNone ? qErrNone : fail("firmware", result);
+    }
+
+    // Records the transfer in the device's own attributes file; a device without a store entry
+    // gets one, so the record never lands beside the caller.
+    void record_transfer() {
+        const std::string name =
+            !request_.bird_file.empty() ? request_.bird_file : std::to_string(build_) + BIRD_FILE_EXTENSION;
+        if (!device_.IsValid()) {
+            try {
+                device_ = store_->AddDevice(request_.serial);
+            } catch (const std::runtime_error& failure) {
+                Log::log(DEBUG_ALWAYS, "Could not record the transfer: %s\n", failure.what());
+                return;
+            }
+        }
+        device_.attributes.Add(KEY_LATEST_TRANSFER, name);
+        device_.attributes.Add(KEY_LAST_TRANSFER_DATE, CurrentTimeText());
+        if (!device_.attributes.Save(nullptr)) {
+            Log::log(DEBUG_ALWAYS, "Could not record the transfer in %s: %s\n", device_.attributes.Path().c_str(),
+                     device_.attributes.Problem().c_str());
+        }
+        Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    }
+
+    bool routed() const { return request_.router_serial != 0; }
+
+    Updater& updater_;
+    UpdaterDisplayInterface& display_;
+    const Request request_;
+    std::unique_ptr<UpdaterStore> store_;
+    UpdaterStoreItem device_;
+    unsigned build_ = 0;
+    BirdFile image_;
+    uint64_t started_ = 0;
+    Module module_{request_.module_address, Module::ANY_MODEL};
+};
 }  // namespace
 
 bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Module& module, unsigned serial) {
@@ -309,104 +496,13 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_file, unsigned char module_address,
                               unsigned router_serial, bool override_model_check) {
+    begin_report(OperationKind::Update, serial);
     if (serial == 0) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Update command must specify the specific device");
-        return false;
+        report_failure("arguments", qErrParam);
+        return finish_report(false);
     }
-    std::unique_ptr<UpdaterStore> store = _createUpdaterStore(display, storage_directory, "Update_Firmware");
-    if (!store) return false;
-    UpdaterStoreItem device;
-    store->FindDevice(serial, &device);
-    // Attributes that cannot be read can neither choose the build nor record the transfer.
-    if (!device.attributes.Problem().empty()) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Cannot use the attributes file %s: %s",
-                        device.attributes.Path().c_str(), device.attributes.Problem().c_str());
-        return false;
-    }
-
-    const uint64_t started = qTime_GetMSTicks();
-    if (bird_file.empty()) {
-        build = choose_build(display, device, serial, build, server_url);
-        if (build == 0) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not find valid build for this device.");
-            return false;
-        }
-    }
-
-    BirdFile image;
-    try {
-        image = load_bird(LOAD_LABEL, bird_file, serial, build, false);
-    } catch (const BirdFileError& failure) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The BIRD file %s cannot be loaded: %s",
-                        failure.path().c_str(), failure.reason().c_str());
-        return false;
-    } catch (const std::exception&) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
-        return false;
-    }
-    // The same checks a download passes before it is stored: a damaged image never reaches a module.
-    if (std::string unusable = UnusableImageReason(image); !unusable.empty()) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to load bird file");
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The BIRD file %s cannot be used: %s",
-                        image.path.c_str(), unusable.c_str());
-        return false;
-    }
-
-    if (image.has_serial_offsets) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware...");
-        if (!image.ReplaceSerialNumber(serial)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Could not write serial number %08X into %s", serial,
-                            image.path.c_str());
-            return false;
-        }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
-
-    const bool routed = router_serial != 0;
-    Module module(module_address, ANY_MODEL);
-    qErr result = _disableEther(module, display);
-    if (result == qErrNone && routed) {
-        if (!connect_routed(*this, module, serial, module_address, router_serial, result)) return false;
-    } else if (result == qErrNone) {
-        result = module.connect(linkTypeUSB, serial);
-        if (result == qErrNotFound) result = module.connect(linkTypeTCPIP, serial);
-        if (result != qErrNone) {
-            report_connect_failure(display, "Failed to connect to module [%08X]", serial, result);
-        }
-    }
-
-    const bool reached = result == qErrNone;
-    if (result == qErrNone && !override_model_check && !_validate_birdfile(display, image, module, serial)) {
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Birdfile failed validation");
-        return false;
-    }
-    if (result == qErrNone) result = _transfer_loader(display, module, image);
-    if (result == qErrNone && link_dropped(module, routed)) {
-        // The module restarted into its new loader; a module that does not come back would only
-        // fail the firmware phase later on a dead link, so it is reported here.
-        if (!RestartReconnect::FindRestartedModule(module, restart_search_transport(module, routed), serial)) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Module [%08X] did not come back after its loader started", serial);
-            result = qErrConnection;
-        }
-    }
-    if (result == qErrNone) {
-        result = _transfer_firmware(display, module, image, routed, load_with_uei_bytes);
-    }
-
-    if (result == qErrNone) {
-        const std::string name = !bird_file.empty() ? bird_file : std::to_string(build) + BIRD_FILE_EXTENSION;
-        record_transfer(*store, device, serial, name);
-        Log::log(DEBUG_Updater, "Updating device firmware: \n");
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Update time: %.4f sec",
-                        static_cast<double>(qTime_GetMSTicks() - started) / 1000.0);
-    } else {
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", result);
-        // The loader and transfer steps log their detail; the operator is told in one line.
-        if (reached) display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Firmware update of [%08X] failed [%d, %s]",
-                                     serial, result, qError_GetErrorText(result));
-    }
-    return result == qErrNone;
+    FirmwareUpdate update(*this, {serial, build, std::move(bird_file), module_address, router_serial,
+                                  override_model_check});
+    return finish_report(update.run() == qErrNone);
 }

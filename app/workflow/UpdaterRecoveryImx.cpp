@@ -27,11 +27,9 @@ using Tolveric::Lumenvane::SystemClass;
 namespace {
 
 constexpr uint8_t ANY_ADDRESS = 0;
-constexpr uint8_t ANY_MODEL = 0;
 // The liveloader's system entity gives the chip's unique id, one word per sub-index.
 constexpr uint8_t OPTION_CHIP_ID = 39;
 constexpr uint8_t CHIP_ID_WORDS = 4;
-constexpr uint32_t ADDRESS_SIZE = 4;
 
 // One attempt: the liveloader under its own serial number, then under the device's when that
 // differs (a liveloader image made for one device may carry the device's).
@@ -100,7 +98,7 @@ bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater, st
         return false;
     }
 
-    Module module(ANY_ADDRESS, ANY_MODEL);
+    Module module(ANY_ADDRESS, Module::ANY_MODEL);
     if (_disableEther(module, display) != qErrNone) return false;
     reach_liveloader(update_waits().liveloaderAfterJump, module, serial);
     if (!module.isConnected()) {
@@ -142,11 +140,11 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& i
 
     int index = 0;
     for (const BirdBlock& block : blocks) {
-        if (block.length >= ADDRESS_SIZE) {
+        if (block.length >= BirdBlock::ADDRESS_SIZE) {
             const size_t size = block.PayloadLength();
             Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", index, size,
                      static_cast<int>(block.address));
-            std::vector<uint8_t> payload(block.data + ADDRESS_SIZE, block.data + block.length);
+            std::vector<uint8_t> payload(block.data + BirdBlock::ADDRESS_SIZE, block.data + block.length);
             if (loader.writeLoader(payload, block.address) != 0) return qErrConnection;
         }
         ++index;
@@ -160,7 +158,7 @@ qErr _transfer_recovery_loader(UpdaterDisplayInterface& /*display*/, BirdFile& i
 }
 
 bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image, unsigned serial, bool uei_bytes) {
-    Module module(ANY_ADDRESS, ANY_MODEL);
+    Module module(ANY_ADDRESS, Module::ANY_MODEL);
     if (_disableEther(module, display) != qErrNone) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Failed to transfer firmware");
         return false;

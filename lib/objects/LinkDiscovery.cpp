@@ -59,7 +59,7 @@ qErr Link::discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t mode
     qErr result = discover_and_connect_once(*this, pimpl->config, type, serialNumber, model);
     bool switchable = type == linkTypeUSB || type == linkTypeQEther;
     if (!worth_falling_back(result) || !switchable || !pimpl->config.fallback) return result;
-    // _fallbackHelper: one more try over the other of the two.
+    // One more try over the other of the two.
     linkType other = type == linkTypeUSB ? linkTypeQEther : linkTypeUSB;
     qDebugging_Trace(qDEBUG_LINK, "Executing Fallback: %s", type == linkTypeQEther ? "USB" : "qEther");
     return discover_and_connect_once(*this, pimpl->config, other, serialNumber, model);

@@ -17,6 +17,9 @@ namespace Tolveric::Lumenvane {
 
 class Module {
 public:
+    // The model a module is made with when any model will do.
+    static constexpr uint8_t ANY_MODEL = 0;
+
     // Networking mode on: after connecting the module is asked for its own address.
     Module(uint8_t address, uint8_t model);
     Module(uint8_t address, bool networkingMode, uint8_t model);

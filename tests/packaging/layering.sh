@@ -91,7 +91,7 @@ app/workflow/Updater.cpp                UpdaterStore.h              yes
 app/workflow/Updater.cpp                Parameters.h                no
 app/workflow/Updater.cpp                Dispatch.h                  no
 app/upgrade/UpdaterEntity.cpp           Updater.h                   no
-app/upgrade/UpdaterEntity.cpp           BirdFile.h                  no
+app/upgrade/UpdaterEntity.cpp           UpdaterStore.h              no
 app/lpc/NXPSerial.cpp                   SDPLoader.h                 no
 app/imx/SDPLoader.cpp                   NXPSerial.h                 no
 app/store/UpdaterStore.cpp              BirdFile.h                  yes
