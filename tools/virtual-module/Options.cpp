@@ -47,6 +47,7 @@ const struct option kLongOptions[] = {
     {"address", required_argument, nullptr, kIdentity},
     {"firmware-version", required_argument, nullptr, kIdentity},
     {"build", required_argument, nullptr, kIdentity},
+    {"build-in-flash", required_argument, nullptr, kIdentity},
     {"name", required_argument, nullptr, kIdentity},
     {"heartbeat-ms", required_argument, nullptr, kIdentity},
     {"protocol-features", required_argument, nullptr, kIdentity},
@@ -93,6 +94,8 @@ const char kUsage[] =
     "  --firmware-version V      MAJOR.MINOR.PATCH, packed in the layout its version calls for,\n"
     "                            or an already packed word 0xXXXXXXXX (default 2.15.3)\n"
     "  --build N                 build number (default 1)\n"
+    "  --build-in-flash ADDRESS  after a reboot into firmware written there, report the build\n"
+    "                            number the firmware keeps at ADDRESS (a little-endian word)\n"
     "  --name TEXT               device name, at most 128 bytes (default \"Virtual Module\")\n"
     "  --heartbeat-ms N          heartbeat interval in milliseconds, 0 for none (default 1000)\n"
     "  --protocol-features N     value of the protocol-features option; bit 31: pooled packets (default 0)\n"
@@ -212,6 +215,10 @@ std::optional<std::string> set_identity_value(const std::string& name, const std
         auto build = number(value, kMax32);
         if (!build) return "a 32-bit number";
         identity.build = static_cast<uint32_t>(*build);
+    } else if (name == "build-in-flash") {
+        auto address = number(value, kMax32);
+        if (!address) return "a 32-bit address";
+        identity.build_address = static_cast<uint32_t>(*address);
     } else if (name == "name") {
         if (value.size() > kNameCapacity) return "at most 128 bytes";
         identity.name = value;
