@@ -37,9 +37,12 @@ std::vector<std::string> rack_summary_lines(const std::vector<ModuleOutcome>& ou
         std::string text = line;
         if (outcome.result == ModuleResult::Failed) {
             const qErr code = outcome.code == qErrNone ? qErrUnknown : outcome.code;
-            snprintf(line, sizeof line, "  %s: %s [%d, %s]", outcome.failed_step.c_str(), outcome.message.c_str(),
-                     static_cast<int>(code), qError_GetErrorText(code));
-            text += line;
+            text += "  " + outcome.failed_step + ": " + outcome.message;
+            // The code, unless the line shown for the failure named it already.
+            if (outcome.message.find(qError_GetErrorText(code)) == std::string::npos) {
+                snprintf(line, sizeof line, " [%d, %s]", static_cast<int>(code), qError_GetErrorText(code));
+                text += line;
+            }
         }
         lines.push_back(text);
     }
