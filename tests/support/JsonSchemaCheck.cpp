@@ -9,16 +9,25 @@
 
 namespace test_support {
 
-std::string json_schema_problems(const std::string& text) {
-    if (!nlohmann::json::accept(text)) return "not one JSON document:\n" + text;
+std::string json_schema_problems(const std::string& text) { return json_schema_problems(std::vector<std::string>{text}); }
+
+std::string json_schema_problems(const std::vector<std::string>& texts) {
+    std::string problems;
     TemporaryDirectory scratch;
-    const std::string path = scratch.file("document.json");
-    std::ofstream(path) << text;
-    const ProcessResult checked =
-        run_process({"/usr/bin/python3", std::string(UPDATER_SOURCE_DIRECTORY) + "/tests/support/check_json_schema.py",
-                     std::string(UPDATER_SOURCE_DIRECTORY) + "/packaging/updater-output.schema.json", path});
-    if (checked.exit_status == 0) return "";
-    return checked.out + checked.err + "in:\n" + text;
+    std::vector<std::string> command = {
+        "/usr/bin/python3", std::string(UPDATER_SOURCE_DIRECTORY) + "/tests/support/check_json_schema.py",
+        std::string(UPDATER_SOURCE_DIRECTORY) + "/packaging/updater-output.schema.json"};
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (!nlohmann::json::accept(texts[i])) {
+            problems += "not one JSON document:\n" + texts[i] + "\n";
+            continue;
+        }
+        command.push_back(scratch.file("document-" + std::to_string(i) + ".json"));
+        std::ofstream(command.back()) << texts[i];
+    }
+    const ProcessResult checked = run_process(command);
+    if (checked.exit_status != 0) problems += checked.out + checked.err;
+    return problems;
 }
 
 nlohmann::json checked_json_document(const std::string& text) {
