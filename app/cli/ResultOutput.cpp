@@ -10,6 +10,12 @@
 
 namespace {
 
+void print_summary(UpdaterDisplayInterface& display, const std::vector<ModuleOutcome>& outcomes) {
+    for (const std::string& line : rack_summary_lines(outcomes)) {
+        display.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", line.c_str());
+    }
+}
+
 class ConsoleResults : public ResultOutput {
 public:
     explicit ConsoleResults(UpdaterDisplayInterface& display) : display_(display) {}
@@ -21,10 +27,7 @@ public:
     void jwt(const std::string& token, unsigned) override { _display_jwt(display_, token); }
     void fingerprint(const Fingerprint& fingerprint) override { _display_fingerprint(display_, fingerprint); }
     void module_outcomes(const std::vector<ModuleOutcome>& outcomes, bool rack) override {
-        if (!rack) return;
-        for (const std::string& line : rack_summary_lines(outcomes)) {
-            display_.message(UpdaterDisplayInterface::LEVEL_INFO, "%s", line.c_str());
-        }
+        if (rack) print_summary(display_, outcomes);
     }
     void finish(int) override {}
 
@@ -59,7 +62,9 @@ public:
     void fingerprint(const Fingerprint& fingerprint) override {
         document_["fingerprint"] = json_fingerprint(fingerprint);
     }
-    void module_outcomes(const std::vector<ModuleOutcome>& outcomes, bool) override {
+    void module_outcomes(const std::vector<ModuleOutcome>& outcomes, bool rack) override {
+        // The operator at the terminal still reads the summary, on standard error.
+        if (rack) print_summary(display_, outcomes);
         JsonValue list = JsonValue::array();
         for (const ModuleOutcome& outcome : outcomes) {
             list.push_back(json_outcome(outcome));
