@@ -191,6 +191,25 @@ TEST_F(Rack, FaultyModulesOnTheUsbBusFailAloneAndTheOthersGetTheirImagesWhole) {
     }
 }
 
+// USB modules that restart into their loaders together: each is found again while the others'
+// links run, the USB library's view of the bus renewed by one module's search under the others'
+// open links.
+TEST_F(Rack, UsbModulesRestartingTogetherAreEachFoundAgainAndWritten) {
+    const std::vector<std::string> serials = {"1A2B3C41", "1A2B3C42", "1A2B3C43", "1A2B3C44"};
+    std::vector<std::string> launcher = {built_program("usb-testbed")};
+    for (const std::string& serial : serials) {
+        launcher.insert(launcher.end(), {"--module", serial, "--restart-on-load", "--restart-ms", "400",
+                                         "--dump-flash", dump(serial)});
+    }
+    launcher.push_back("--");
+    const ProcessResult result =
+        updater({"-X", "0x10000", "-U", "-t", "USB", "-d", "1A2B3C41,1A2B3C42,1A2B3C43,1A2B3C44", "-f", image()},
+                launcher);
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_NE(result.err.find("refreshing libusb context"), std::string::npos) << result.err;
+    for (const std::string& serial : serials) EXPECT_EQ(flash(serial), expected_flash(serial)) << serial;
+}
+
 // --all takes every module the search finds; --skip-current then finds each running the build it
 // was given and writes nothing more: the modules neither restart nor take a byte.
 TEST_F(Rack, SkipCurrentTwiceInARowWritesNothingTheSecondTime) {
