@@ -1,6 +1,7 @@
 #include "discoverReplyTurn.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <random>
@@ -56,9 +57,30 @@ void say(unsigned waited_ms, bool going_ahead) {
 }
 
 // Searches of this process take turns here before they ask the host; a second search of the same
-// process would otherwise spin on the host claim that its own sibling holds.
-std::timed_mutex& process_turn() {
-    static std::timed_mutex* const instance = new std::timed_mutex;
+// process would otherwise spin on the host claim that its own sibling holds. (A flag under a
+// mutex rather than a timed mutex: its waits are ones every thread checker understands.)
+struct ProcessTurn {
+    std::mutex mutex;
+    std::condition_variable given_back;
+    bool taken = false;
+
+    bool take_until(Clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!given_back.wait_until(lock, deadline, [this] { return !taken; })) return false;
+        taken = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            taken = false;
+        }
+        given_back.notify_one();
+    }
+};
+
+ProcessTurn& process_turn() {
+    static ProcessTurn* const instance = new ProcessTurn;
     return *instance;
 }
 
@@ -97,10 +119,10 @@ DiscoverReplyTurn::DiscoverReplyTurn(uint16_t port) {
         }
     };
 
-    heldInProcess = process_turn().try_lock_until(std::min(notice_at, give_up_at));
+    heldInProcess = process_turn().take_until(std::min(notice_at, give_up_at));
     if (!heldInProcess) {
         notice_when_due();
-        heldInProcess = process_turn().try_lock_until(give_up_at);
+        heldInProcess = process_turn().take_until(give_up_at);
     }
 
     thread_local std::minstd_rand spread(static_cast<unsigned>(qTime_GetMSTicks()));
@@ -124,5 +146,5 @@ DiscoverReplyTurn::DiscoverReplyTurn(uint16_t port) {
 
 DiscoverReplyTurn::~DiscoverReplyTurn() {
     discover_ReleaseReplyPort(hostClaim);
-    if (heldInProcess) process_turn().unlock();
+    if (heldInProcess) process_turn().give_back();
 }

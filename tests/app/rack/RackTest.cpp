@@ -102,7 +102,8 @@ protected:
         write_bird("for-serial", made_for_it, {"--serial", serial, "--build", std::to_string(IMAGE_BUILD), "--model",
                                                "Ironwood", "--firmware-size", FIRMWARE_SIZE});
         MemoryRuns memory;
-        for (const BirdBlock& block : BirdFile(made_for_it).FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
+        const BirdFile image(made_for_it);  // its blocks point into it
+        for (const BirdBlock& block : image.FindBlocks(BirdFile::BLOCK_FIRMWARE)) {
             memory[block.address] = Bytes(block.Payload(), block.Payload() + block.PayloadLength());
         }
         return memory;
