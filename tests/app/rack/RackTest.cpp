@@ -16,6 +16,7 @@
 #include "FileContents.h"
 #include "FlashDump.h"
 #include "JsonSchemaCheck.h"
+#include "LocalUpdateServer.h"
 #include "PrivateNetwork.h"
 #include "ProcessRunner.h"
 #include "TestPaths.h"
@@ -247,6 +248,33 @@ TEST_F(Rack, SkipCurrentTwiceInARowWritesNothingTheSecondTime) {
     for (const std::string& serial : serials) EXPECT_EQ(read_file(dump(serial)), dumps[serial]) << serial;
     EXPECT_NE(second.err.find("Module [1A2B3C12] already runs build 120; nothing written"), std::string::npos)
         << second.err;
+}
+
+// -G -U for a rack: each module fetches its newest build from the update server (side by side)
+// and is written with it.
+TEST_F(Rack, EachModuleOfARackFetchesItsBuildAndIsWrittenWithIt) {
+    const std::vector<std::string> serials = {"1A2B3C51", "1A2B3C52"};
+    TemporaryDirectory catalogue;
+    std::vector<std::unique_ptr<VirtualModuleProcess>> modules;
+    for (const std::string& serial : serials) {
+        std::filesystem::create_directories(catalogue.file(serial));
+        write_bird("generic", catalogue.file(serial + "/" + std::to_string(IMAGE_BUILD) + ".bird"),
+                   {"--build", std::to_string(IMAGE_BUILD), "--model", "Ironwood", "--firmware-size", FIRMWARE_SIZE});
+        modules.push_back(start_module(serial, {}));
+    }
+    LocalUpdateServer server(catalogue.path());
+    const ProcessResult result = updater({"-G", "-U", "-d", "1A2B3C51,1A2B3C52", "--json", "-u", server.url()});
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    const nlohmann::json document = checked_json_document(result.out);
+    ASSERT_EQ(document["results"].size(), serials.size()) << result.out;
+    for (const nlohmann::json& outcome : document["results"]) {
+        EXPECT_EQ(outcome["result"], "updated") << outcome;
+        EXPECT_EQ(outcome["to"]["build"], IMAGE_BUILD);
+    }
+    for (const std::string& serial : serials) {
+        EXPECT_EQ(flash(serial), expected_flash(serial)) << serial;
+        EXPECT_TRUE(std::filesystem::exists(storage.file("updater/" + serial + "/120.bird"))) << serial;
+    }
 }
 
 // Ctrl-C while the first of three modules is being written, one at a time: that module is still
