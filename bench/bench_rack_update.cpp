@@ -4,6 +4,8 @@
 // update. Over TCP to virtual modules (the search sends discovery datagrams, so the benchmark
 // moves into a network of its own first), and on the emulated USB bus, where every module's
 // transfers pass through the one emulation thread. The same modules run for both figures.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -25,6 +27,7 @@ constexpr int REPETITIONS = 5;
 constexpr int RACK_SIZE = 8;
 constexpr double GOAL = 1.5;
 const std::string FIRMWARE_BYTES = "65536";
+constexpr int RAISED_PRIORITY = -15;
 
 std::string serial_of(int index) {
     char text[9];
@@ -125,6 +128,14 @@ int main() {
             printf("    the threads could not be placed; pass skipped\n");
             continue;
         }
+        tcp_pass(image);
+        usb_pass(image);
+    }
+    // A rack's modules wait on one another's round trips only through the CPUs: on a machine that
+    // other programs keep busy, every wake-up of a module's threads waits its turn. Run ahead of
+    // them (as root), the figures show what the rack itself costs.
+    if (setpriority(PRIO_PROCESS, 0, RAISED_PRIORITY) == 0) {
+        printf("  free (all CPUs), ahead of other programs (nice %d)\n", RAISED_PRIORITY);
         tcp_pass(image);
         usb_pass(image);
     }
