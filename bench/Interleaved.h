@@ -1,7 +1,8 @@
 // Measuring a run against its bound on a shared machine: the two alternate (A, B, A, B ...) so
 // that both meet the same load, each figure is a median of the repetitions with its spread, and
 // the whole comparison runs once with every thread of the benchmark and of the module it talks to
-// on one CPU (as `taskset -c 0` does) and once on all CPUs.
+// on one CPU (as `taskset -c 0` does) and once on all CPUs. Every benchmark takes its medians,
+// spreads and percentiles from here.
 #pragma once
 
 #include <sched.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -42,6 +44,15 @@ inline Spread spread_of(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return {values[values.size() / 2], values.front(), values.back()};
 }
+
+// The value below which `percent` of the values lie (50: the median); 0 for none.
+inline double percentile(std::vector<double> values, int percent) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() * static_cast<size_t>(percent) / 100];
+}
+
+inline double median(std::vector<double> values) { return percentile(std::move(values), 50); }
 
 struct Comparison {
     Spread measured;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BareSocket.h"
+#include "BytePattern.h"
 #include "Interleaved.h"
 #include "Module.h"
 #include "UpdaterDisplayInterface.h"
@@ -171,7 +172,8 @@ void pass(bench::Placement placement, const std::vector<uint8_t>& block) {
 int main() {
     std::vector<uint8_t> block = {static_cast<uint8_t>(LOAD_ADDRESS >> 24), static_cast<uint8_t>(LOAD_ADDRESS >> 16),
                                   static_cast<uint8_t>(LOAD_ADDRESS >> 8), static_cast<uint8_t>(LOAD_ADDRESS)};
-    for (uint32_t i = 0; i < IMAGE_BYTES; ++i) block.push_back(static_cast<uint8_t>(i * 7 + i / 251));
+    const std::vector<uint8_t> firmware = test_support::byte_pattern(IMAGE_BYTES);
+    block.insert(block.end(), firmware.begin(), firmware.end());
     printf("Firmware write of %u KB to the virtual module over TCP loopback, block size %u: %d repetitions,\n"
            "through the link and the same protocol over a bare socket interleaved\n",
            IMAGE_BYTES / 1024, BLOCK_SIZE, REPETITIONS);

@@ -34,11 +34,6 @@ constexpr size_t REPLY_WIRE_LENGTH = 9;
 
 double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
-double median(std::vector<double>& samples) {
-    std::sort(samples.begin(), samples.end());
-    return samples[samples.size() / 2];
-}
-
 bool is_serial_reply(const qPacket* packet, void*) {
     return packet->address == MODULE && packet->length == REPLY_WIRE_LENGTH - 2 && packet->data[0] == REQUEST[2] &&
            packet->data[1] == (REQUEST[3] & 0x3F);
@@ -57,7 +52,7 @@ double through_link(qLinkID id, const qPacket* request) {
         qPacket_Destroy(&reply);
         if (i >= WARM_UP) samples.push_back(microseconds(end - start));
     }
-    return median(samples);
+    return bench::median(samples);
 }
 
 // The same exchange over a bare socket to the same module.
@@ -70,7 +65,7 @@ double through_socket(BareSocket& connection) {
         auto end = Clock::now();
         if (i >= WARM_UP) samples.push_back(microseconds(end - start));
     }
-    return median(samples);
+    return bench::median(samples);
 }
 
 void pass(bench::Placement placement) {

@@ -4,7 +4,6 @@
 // the same image into the same simulator. The bound is the bytes that crossed the wire both ways
 // times 10 bit times. Runs alternate (ours, lpc21isp, ours, ...), free and then pinned to CPU 0;
 // each figure is the median with the spread of its runs. Prints figures, never fails.
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Interleaved.h"
 #include "LpcIspSimulator.h"
 #include "NXPSerial.h"
 #include "ProcessRunner.h"
@@ -38,16 +38,6 @@ struct Sample {
     double seconds = 0;
     double wire_bound = 0;
 };
-
-struct Figure {
-    double median = 0, low = 0, high = 0;
-};
-
-Figure summarise(std::vector<double> values) {
-    if (values.empty()) return {};
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front(), values.back()};
-}
 
 std::vector<uint8_t> make_image(size_t size) {
     std::vector<uint8_t> bytes(size);
@@ -136,13 +126,13 @@ void measure(size_t size, int rounds, const char* placement, bool have_lpc21isp)
             versus.push_back(b.seconds > 0 ? a.seconds / b.seconds : 0);
         }
     }
-    Figure t = summarise(ours), w = summarise(ours_bound), r = summarise(ours_ratio);
+    bench::Spread t = bench::spread_of(ours), w = bench::spread_of(ours_bound), r = bench::spread_of(ours_ratio);
     std::printf(
         "%3zu KB %-6s NXPSerialClass %7.3f s [%.3f..%.3f]  wire bound %7.3f s  ratio %.3f [%.3f..%.3f] (goal <= "
         "1.10)\n",
         size / 1024, placement, t.median, t.low, t.high, w.median, r.median, r.low, r.high);
     if (have_lpc21isp) {
-        Figure l = summarise(theirs), lw = summarise(theirs_bound), v = summarise(versus);
+        bench::Spread l = bench::spread_of(theirs), lw = bench::spread_of(theirs_bound), v = bench::spread_of(versus);
         std::printf(
             "%3zu KB %-6s lpc21isp       %7.3f s [%.3f..%.3f]  its wire bound %7.3f s (echo on: the busier "
             "direction)\n",
@@ -164,10 +154,7 @@ int main(int argc, char** argv) {
     for (const char* placement : {"free", "pinned"}) {
         if (std::strcmp(placement, "pinned") == 0) {
             // Children (the simulator, lpc21isp) inherit the affinity.
-            cpu_set_t only_first;
-            CPU_ZERO(&only_first);
-            CPU_SET(0, &only_first);
-            if (sched_setaffinity(0, sizeof only_first, &only_first) != 0) {
+            if (!bench::place(bench::Placement::OneCpu)) {
                 std::printf("cannot pin to CPU 0; pinned figures skipped\n");
                 break;
             }

@@ -3,7 +3,6 @@
 // programming at 115200 baud, into the simulated boot loader with wire time on. Next to it the
 // wire bound of the same run: every byte the boot loader saw and sent, 10 bit times each.
 // Runs alternate pinned to one CPU and free; the figure is the median ratio with its spread.
-#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "BirdWriter.h"
+#include "Interleaved.h"
 #include "LpcIspSimulator.h"
 #include "PrivateNetwork.h"
 #include "ProcessRunner.h"
@@ -36,16 +36,6 @@ struct Run {
     double seconds = 0;
     double bound = 0;
 };
-
-// Every CPU this process may use, to go back to after a pinned run.
-cpu_set_t allowed_cpus() {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    sched_getaffinity(0, sizeof cpus, &cpus);
-    return cpus;
-}
-
-void set_cpus(const cpu_set_t& cpus) { sched_setaffinity(0, sizeof cpus, &cpus); }
 
 // The simulator and the updater inherit this process's CPUs.
 Run recover(const std::string& image, const std::string& storage) {
@@ -76,9 +66,9 @@ void report(const char* mode, std::vector<Run>& runs) {
         std::printf("%-7s no complete run\n", mode);
         return;
     }
-    std::sort(ratios.begin(), ratios.end());
+    const bench::Spread spread = bench::spread_of(ratios);
     std::printf("%-7s median %.3f x the wire bound (spread %.3f to %.3f, %zu runs; goal %.2f)\n", mode,
-                ratios[ratios.size() / 2], ratios.front(), ratios.back(), ratios.size(), GOAL);
+                spread.median, spread.low, spread.high, ratios.size(), GOAL);
 }
 
 }  // namespace
@@ -98,17 +88,13 @@ int main() {
     blocks.insert(blocks.end(), FINGERPRINT.begin(), FINGERPRINT.end());
     write_bird("custom", image, blocks);
 
-    const cpu_set_t all = allowed_cpus();
-    cpu_set_t first;
-    CPU_ZERO(&first);
-    CPU_SET(0, &first);
     std::vector<Run> pinned;
     std::vector<Run> free_runs;
     std::printf("LPC recovery of %u KB at %.0f baud with wire time, updater -U -t RECOVER:\n", IMAGE_BYTES / 1024,
                 BAUD);
     for (int round = 0; round < RUNS_PER_MODE; ++round) {
         for (bool pin : {true, false}) {
-            set_cpus(pin ? first : all);
+            bench::place(pin ? bench::Placement::OneCpu : bench::Placement::AllCpus);
             TemporaryDirectory storage;
             Run run = recover(image, storage.path());
             if (run.complete) {
@@ -118,7 +104,7 @@ int main() {
             (pin ? pinned : free_runs).push_back(run);
         }
     }
-    set_cpus(all);
+    bench::place(bench::Placement::AllCpus);
     report("pinned", pinned);
     report("free", free_runs);
     return 0;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "Interleaved.h"
 #include "packetfifo.h"
 
 namespace {
@@ -42,9 +43,8 @@ struct Figures {
     double p99;
 };
 
-Figures summarise(std::vector<double>& samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+Figures summarise(const std::vector<double>& samples) {
+    return {bench::median(samples), bench::percentile(samples, 99)};
 }
 
 Figures fifo_ping_pong() {

@@ -3,7 +3,6 @@
 // and pinned to CPU 0, each as a median with its spread and a ratio to the wire bound; then over
 // the emulated USB bus's HID device. Goal: within 1.10 x the wire bound on the UART and no slower
 // than imx_uart. The figures are printed; nothing fails.
-#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -17,8 +16,10 @@
 #include <vector>
 
 #include "BootRomHidDevice.h"
+#include "BytePattern.h"
 #include "FileContents.h"
 #include "HID_SDPLoader.h"
+#include "Interleaved.h"
 #include "PreloadEnvironment.h"
 #include "ProcessRunner.h"
 #include "SDPLoader.h"
@@ -42,21 +43,7 @@ constexpr double WIRE_BOUND_SECONDS = (LOADER_BYTES + 16 + 8) * BITS_PER_BYTE / 
 constexpr double GOAL_RATIO = 1.10;
 constexpr const char* IMX_UART = "/usr/bin/imx_uart";
 
-std::vector<uint8_t> loader_image() {
-    std::vector<uint8_t> bytes(LOADER_BYTES);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 29 + (i >> 10));
-    return bytes;
-}
-
-struct Spread {
-    double median = 0, low = 0, high = 0;
-};
-
-Spread spread_of(std::vector<double> seconds) {
-    if (seconds.empty()) return {};
-    std::sort(seconds.begin(), seconds.end());
-    return {seconds[seconds.size() / 2], seconds.front(), seconds.back()};
-}
+std::vector<uint8_t> loader_image() { return test_support::byte_pattern(LOADER_BYTES); }
 
 // SDPLoader's writeLoader alone (the port's one-second settling after opening is not counted).
 double time_sdp_loader(const std::string& pty, const std::vector<uint8_t>& image) {
@@ -89,7 +76,7 @@ void uart_rounds(const char* label, const std::vector<uint8_t>& image, const std
         const double b = time_imx_uart(rom.pty_path(), job);
         if (b > 0) theirs.push_back(b);
     }
-    const Spread a = spread_of(ours);
+    const bench::Spread a = bench::spread_of(ours);
     std::printf("%s:\n", label);
     std::printf("  SDPLoader  median %.3f s (%.3f .. %.3f, %zu loads), %.3f x the wire bound\n", a.median, a.low, a.high,
                 ours.size(), a.median / WIRE_BOUND_SECONDS);
@@ -97,7 +84,7 @@ void uart_rounds(const char* label, const std::vector<uint8_t>& image, const std
         std::printf("  imx_uart   not measured%s\n", have_imx_uart ? " (its loads failed)" : " (not installed)");
         return;
     }
-    const Spread b = spread_of(theirs);
+    const bench::Spread b = bench::spread_of(theirs);
     std::printf("  imx_uart   median %.3f s (%.3f .. %.3f, %zu loads), %.3f x the wire bound\n", b.median, b.low, b.high,
                 theirs.size(), b.median / WIRE_BOUND_SECONDS);
     std::printf("  SDPLoader / imx_uart %.3f; goal (<= %.2f x bound, no slower than imx_uart): %s\n", a.median / b.median,
@@ -121,7 +108,7 @@ int hid_rounds(char** argv) {
         if (loader.writeLoader(image, LOAD_ADDRESS) != SDPLoader::SUCCESS) break;
         seconds.push_back(std::chrono::duration<double>(Clock::now() - started).count());
     }
-    const Spread s = spread_of(seconds);
+    const bench::Spread s = bench::spread_of(seconds);
     std::printf("emulated USB HID (64 data reports, each after a zero-time-out read):\n");
     std::printf("  SDPLoader  median %.3f s (%.3f .. %.3f, %zu loads)\n", s.median, s.low, s.high, seconds.size());
     return 0;
@@ -141,11 +128,8 @@ int main(int argc, char** argv) {
 
     std::printf("64 KB loader into the simulated boot ROM at 115200 baud; wire bound %.3f s\n", WIRE_BOUND_SECONDS);
     uart_rounds("free", image, job);
-    cpu_set_t first_cpu;
-    CPU_ZERO(&first_cpu);
-    CPU_SET(0, &first_cpu);
     // The ROM and imx_uart started from now on inherit the pinning.
-    if (sched_setaffinity(0, sizeof first_cpu, &first_cpu) == 0) uart_rounds("pinned to CPU 0", image, job);
+    if (bench::place(bench::Placement::OneCpu)) uart_rounds("pinned to CPU 0", image, job);
 
     std::fflush(stdout);
     const test_support::ProcessResult hid = test_support::run_process({"/proc/self/exe", "--hid"});

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "EchoModel.h"
+#include "Interleaved.h"
 #include "VirtualModuleDevice.h"
 #include "qLink.h"
 #include "PreloadEnvironment.h"
@@ -122,10 +123,9 @@ int main(int, char** argv) {
     libusb_exit(context);
 
     if (microseconds.empty()) return 0;
-    std::sort(microseconds.begin(), microseconds.end());
     std::printf("bulk OUT %zu bytes + IN echo, %zu round trips\n", PACKET_BYTES, microseconds.size());
-    std::printf("  round trip: median %.0f us, 95th percentile %.0f us\n", microseconds[microseconds.size() / 2],
-                microseconds[microseconds.size() * 95 / 100]);
+    std::printf("  round trip: median %.0f us, 95th percentile %.0f us\n", bench::median(microseconds),
+                bench::percentile(microseconds, 95));
     std::printf("  process CPU per round trip: %.0f us\n", cpu * 1e6 / static_cast<double>(microseconds.size()));
     idle_links(bus);
     return 0;

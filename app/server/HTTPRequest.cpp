@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 
 #include "Log.h"
+#include "TransferStallWatch.h"
 
 namespace {
 
@@ -25,6 +27,24 @@ struct CurlCleanup {
 void start_curl_once() {
     static std::once_flag started;
     std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct StallCheck {
+    TransferStallWatch watch;
+    bool tripped = false;
+};
+
+// libcurl's progress callback: a non-zero result aborts the transfer.
+int check_stall(void* reference, curl_off_t download_total, curl_off_t downloaded, curl_off_t upload_total,
+                curl_off_t uploaded) {
+    (void)download_total;
+    (void)upload_total;
+    auto* check = static_cast<StallCheck*>(reference);
+    const uint64_t moved = static_cast<uint64_t>(std::max<curl_off_t>(downloaded, 0)) +
+                           static_cast<uint64_t>(std::max<curl_off_t>(uploaded, 0));
+    if (!check->watch.stalled(TransferStallWatch::Clock::now(), moved)) return 0;
+    check->tripped = true;
+    return 1;
 }
 
 }  // namespace
@@ -76,8 +96,14 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
     // Downloads run on a worker thread; libcurl must not use signals to time out name look-ups there.
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_CONNECTTIMEOUT, CONNECT_TIMEOUT_SECONDS);
-    set(CURLOPT_LOW_SPEED_LIMIT, STALL_BYTES_PER_SECOND);
-    set(CURLOPT_LOW_SPEED_TIME, STALL_SECONDS);
+    // The stall rule is measured here rather than with libcurl's low-speed options, whose
+    // trailing average lets a transfer that stops after a fast start run on several seconds
+    // past the limit (TransferStallWatch.h).
+    StallCheck stall{TransferStallWatch(STALL_BYTES_PER_SECOND, std::chrono::seconds(STALL_SECONDS),
+                                        TransferStallWatch::Clock::now())};
+    set(CURLOPT_XFERINFOFUNCTION, check_stall);
+    set(CURLOPT_XFERINFODATA, static_cast<void*>(&stall));
+    set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_TIMEOUT, TRANSFER_LIMIT_SECONDS);
 
     if (result == CURLE_OK) {
@@ -86,6 +112,12 @@ HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string
     }
     long status = 0;
     if (result == CURLE_OK) result = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (result == CURLE_ABORTED_BY_CALLBACK && stall.tripped) {
+        Log::log(DEBUG_ServerComm, "GET(%s): less than %ld bytes a second for %ld s, given up\n",
+                 response.get_request().c_str(), STALL_BYTES_PER_SECOND, STALL_SECONDS);
+        // The text libcurl gives its own time limits.
+        result = CURLE_OPERATION_TIMEDOUT;
+    }
     if (result != CURLE_OK) throw std::runtime_error(curl_easy_strerror(result));
 
     response.set_status(status);

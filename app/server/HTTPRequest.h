@@ -12,9 +12,11 @@ public:
     // Connection set-up may take this long before the request is given up.
     static constexpr long CONNECT_TIMEOUT_SECONDS = 15;
     // A transfer that moves fewer than STALL_BYTES_PER_SECOND on average over STALL_SECONDS in a
-    // row is given up: a hung server moves nothing, and one that trickles bytes (a few a second)
-    // is no use for a build of megabytes. So a request to such a server ends within about
-    // STALL_SECONDS, and an operation (at most four requests) within a minute.
+    // row is given up, counted from the start of the request or from the last moment it still
+    // moved enough: a hung server moves nothing, and one that trickles bytes (a few a second) is
+    // no use for a build of megabytes. So a request to a server that goes silent ends within
+    // about STALL_SECONDS (a second more at most: libcurl reports an idle transfer about once a
+    // second), and an operation (at most four requests) within a minute.
     static constexpr long STALL_BYTES_PER_SECOND = 1024;
     static constexpr long STALL_SECONDS = 15;
     // Even a live transfer ends after this long.

@@ -42,9 +42,10 @@ bool _find_item(const qDirectoryListData* entry, void* context) {
     result_t& result = *static_cast<result_t*>(context);
     Log::log(DEBUG_Updater, "%s([%s], %d, %d) searching for %s\n", "_find_item", entry->path,
              static_cast<int>(entry->isDirectory), static_cast<int>(entry->size), result.name.c_str());
-    if (std::string(entry->path).find(result.name) == std::string::npos) return true;
+    StoreEntry listed = entry_of(entry);
+    if (listed.name != result.name || (result.directory_wanted && !listed.is_directory)) return true;
     result.found = true;
-    if (result.entry != nullptr) *result.entry = entry_of(entry);
+    if (result.entry != nullptr) *result.entry = std::move(listed);
     return false;
 }
 

@@ -17,7 +17,8 @@ struct StoreEntry {
 // The record a single-item search passes through a directory listing.
 struct result_t {
     bool found = false;
-    std::string name;              // the text searched for
+    std::string name;              // the entry's exact name
+    bool directory_wanted = false; // only a directory of that name counts (a device's folder)
     StoreEntry* entry = nullptr;  // filled with the entry found, when given
 };
 
@@ -25,8 +26,9 @@ struct result_t {
 // Throws std::runtime_error when it is a file or cannot be made.
 void _ensure_directory(const std::string& path);
 
-// Listing callback (context: result_t): stops at the first entry whose full path contains the
-// text searched for.
+// Listing callback (context: result_t): stops at the entry whose own name is exactly the name
+// searched for (and which is a directory, when one is wanted). The rest of its path never counts:
+// a store kept under a folder named like a module finds that module's folder all the same.
 bool _find_item(const qDirectoryListData* entry, void* context);
 
 // Listing callback (context: std::vector<StoreEntry>): collects every entry whose name does not

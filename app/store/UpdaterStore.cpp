@@ -30,6 +30,7 @@ bool UpdaterStore::FindDevice(const std::string& name, UpdaterStoreItem* item) {
     StoreEntry entry;
     result_t result;
     result.name = name;
+    result.directory_wanted = true;
     result.entry = &entry;
     if (!SearchDirectory(root_, result)) return false;
     if (item != nullptr) *item = UpdaterStoreItem(entry);

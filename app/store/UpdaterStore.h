@@ -24,8 +24,9 @@ public:
     UpdaterStoreItem AddDevice(unsigned serial);
     UpdaterStoreItem AddDevice(const std::string& name);
 
-    // Looks for an entry of the root whose full path contains the name; fills `item` (which may be
-    // null) with the first one found in listing order. Creates nothing.
+    // Looks for the device's folder: the directory directly under the root whose name is exactly
+    // `name` (for a serial number, its eight upper-case hex digits); fills `item` (which may be
+    // null) with it. Creates nothing.
     bool FindDevice(unsigned serial, UpdaterStoreItem* item);
     bool FindDevice(const std::string& name, UpdaterStoreItem* item);
 

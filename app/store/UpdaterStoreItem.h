@@ -38,7 +38,7 @@ public:
     // Throws std::runtime_error "Invalid bird <path>" when the header check fails, and the
     // BirdFile's own exception when the file cannot be loaded.
     BirdFile ReadBirdFile(const std::string& file_name) const;
-    // True when the item's directory has an entry whose full path contains file_name.
+    // True when the item's directory holds an entry named exactly file_name (1.bird is not 11.bird).
     bool FileExists(const std::string& file_name) const;
 
     std::string base_path;  // the directory that holds the entry

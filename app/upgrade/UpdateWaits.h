@@ -6,7 +6,10 @@
 
 #include <chrono>
 
-// How one way back to a restarted module is paced.
+// How one way back to a restarted module is paced. The attempts, a pause apart, are the outer
+// bound; within each pause a quick look (the module's own address answering again, or its serial
+// number on a fresh view of the USB bus) is made every `lookEvery`, so a module is found as it
+// appears instead of at the next attempt.
 struct ReconnectTimings {
     unsigned attempts;
     std::chrono::milliseconds pause;  // after a failed attempt
@@ -16,6 +19,8 @@ struct ReconnectTimings {
     // The USB library's view of the bus is renewed before every this-many-th attempt, so a device
     // that came back under a new bus address is seen; 0 keeps the view.
     unsigned usbRefreshPeriod;
+    // 0: no quick looks, the pause is slept whole.
+    std::chrono::milliseconds lookEvery{0};
 };
 
 struct UpdateWaits {
@@ -23,6 +28,9 @@ struct UpdateWaits {
     ReconnectTimings startedLoader;
     // A module whose link dropped when its new loader started.
     ReconnectTimings restartedModule;
+    // A link that dropped in the middle of the loader or firmware phase, looked for again where
+    // the module was.
+    ReconnectTimings droppedLink;
     // The liveloader after the boot ROM's jump, and again after it was reset.
     ReconnectTimings liveloaderAfterJump;
     ReconnectTimings liveloaderAfterReset;
@@ -33,12 +41,17 @@ struct UpdateWaits {
     std::chrono::milliseconds linkDropWaitLimit;
 };
 
-// Each way back: attempts, pause, pause after the last attempt, USB refresh period.
+// A quick look costs a refused TCP connection or a short walk of the USB bus: every 20 ms finds a
+// module within about that of its return.
+inline constexpr std::chrono::milliseconds QUICK_LOOK_INTERVAL{20};
+
+// Each way back: attempts, pause, pause after the last attempt, USB refresh period, quick looks.
 inline constexpr UpdateWaits SHIPPED_UPDATE_WAITS{
-    .startedLoader = {5, std::chrono::milliseconds{500}, true, 0},
-    .restartedModule = {15, std::chrono::milliseconds{1000}, false, 3},
-    .liveloaderAfterJump = {15, std::chrono::milliseconds{1000}, false, 3},
-    .liveloaderAfterReset = {15, std::chrono::milliseconds{1000}, false, 0},
+    .startedLoader = {5, std::chrono::milliseconds{500}, true, 0, QUICK_LOOK_INTERVAL},
+    .restartedModule = {15, std::chrono::milliseconds{1000}, false, 3, QUICK_LOOK_INTERVAL},
+    .droppedLink = {5, std::chrono::milliseconds{1000}, false, 3, QUICK_LOOK_INTERVAL},
+    .liveloaderAfterJump = {15, std::chrono::milliseconds{1000}, false, 3, QUICK_LOOK_INTERVAL},
+    .liveloaderAfterReset = {15, std::chrono::milliseconds{1000}, false, 0, QUICK_LOOK_INTERVAL},
     .loaderRestartGrace = std::chrono::milliseconds{1000},
     .linkDropWaitLimit = std::chrono::milliseconds{3000},
 };

@@ -1,10 +1,12 @@
 #include "UpdaterEntity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "BirdBlock.h"
 #include "Link.h"
+#include "Liveloader.h"
 #include "LoaderReply.h"
 #include "Log.h"
 #include "RestartReconnect.h"
@@ -51,6 +53,19 @@ constexpr const char* REBOOT_SPINNER_LABEL = "Verifying Update";
 // Asking the module what it takes.
 constexpr uint32_t POOLED_PACKETS_FEATURE = 0x80000000u;
 
+// After a reply did not come, the module is given this long to answer everything sent before (a
+// module that froze for a couple of seconds answers all of it late), before the next exchange.
+constexpr std::chrono::milliseconds LATE_REPLY_FLUSH_LIMIT{3000};
+// A loader start that is not answered at once is awaited this much longer while the link stays
+// up: a module that froze answers it late.
+constexpr std::chrono::milliseconds LOAD_LATE_ANSWER_LIMIT{3000};
+
+// The echo that marks the end of late replies carries a number no earlier echo carried.
+uint32_t next_flush_marker() {
+    static std::atomic<uint32_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 uint32_t byte_sum(const uint8_t* data, uint32_t length) {
     uint32_t sum = 0;
     for (uint32_t at = 0; at < length; ++at) sum += data[at];
@@ -74,12 +89,62 @@ void UpdaterEntity::init(Module* target, uint8_t index, bool sumCheck, bool skip
 qErr UpdaterEntity::_await(uint8_t sub, Reply& reply) {
     const uint8_t match[] = {cmdUPGRADE, sub};
     reply.length = sizeof match;
-    return receivePacket(match, &reply.length, reply.bytes);
+    const qErr result = receivePacket(match, &reply.length, reply.bytes);
+    if (result != qErrNone) lateRepliesPossible = true;
+    return result;
+}
+
+qErr UpdaterEntity::_flush_late_replies() {
+    const uint32_t marker = next_flush_marker();
+    uint8_t echo[1 + sizeof marker] = {cmdECHO};
+    qByteOrder_PutBig32(echo, sizeof echo, 1, marker);
+    Log::log(DEBUG_Network_FIRM, "NETWORK: A reply did not come: waiting for the module's late replies [%08X]\n",
+             marker);
+    qErr result = sendPacket(cmdECHO, sizeof marker, echo + 1);
+    // The module answers in order: once the echo is back, every reply to what was sent before it
+    // has arrived too.
+    const auto deadline = std::chrono::steady_clock::now() + LATE_REPLY_FLUSH_LIMIT;
+    while (result == qErrNone) {
+        uint8_t reply[qPACKET_MAX_DATA];
+        uint8_t length = sizeof echo;
+        result = receivePacket(echo, &length, reply);
+        if (result == qErrNone || result != qErrTimeout || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    if (result != qErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: The module did not answer what was sent before [%d, %s]\n", result,
+                 qError_GetErrorText(result));
+    }
+    return result;
+}
+
+qErr UpdaterEntity::_prepare_exchange() {
+    Link* link = module != nullptr ? module->getLink() : nullptr;
+    if (link == nullptr) return qErrResource;
+    if (lateRepliesPossible) {
+        const qErr flushed = _flush_late_replies();
+        if (flushed != qErrNone) return flushed;
+        lateRepliesPossible = false;
+    }
+    const uint8_t address = module->getModuleAddress();
+    const uint8_t upgrade[] = {cmdUPGRADE};
+    const uint8_t echo[] = {cmdECHO};
+    size_t dropped = 0;
+    link->dropPackets(address, upgrade, sizeof upgrade, &dropped);
+    if (dropped > 0) Log::log(DEBUG_Network_FIRM, "NETWORK: %zu late upgrade replies dropped\n", dropped);
+    link->dropPackets(address, echo, sizeof echo);
+    return qErrNone;
 }
 
 qErr UpdaterEntity::_request(const uint8_t* request, uint8_t requestLength, const char* sendError, uint8_t replySub,
                              Reply* reply) {
-    qErr result = sendPacket(cmdUPGRADE, requestLength, request);
+    qErr result = _prepare_exchange();
+    // A request that awaits a reply does not go out while late replies may still come: to the
+    // caller that is a reply that did not come. One that awaits none (the reboot) goes out anyway.
+    if (result != qErrNone && reply != nullptr) {
+        reply->sent = true;
+        return result;
+    }
+    result = sendPacket(cmdUPGRADE, requestLength, request);
     if (result != qErrNone && sendError != nullptr) {
         Log::log(DEBUG_Network_FIRM, sendError, result, qError_GetErrorText(result));
         return result;
@@ -132,9 +197,12 @@ qErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
                                                uint32_t& sum) {
     Log::log(DEBUG_Network_FIRM, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
              static_cast<int>(length));
-    qErr result = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
+    qErr result = _prepare_exchange();
+    if (result == qErrNone) result = setUEIBytes(val_UPGRADE_DATA_UEI, data, length);
     if (result != qErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", result);
+        // Its acknowledgement may still come.
+        if (result == qErrTimeout) lateRepliesPossible = true;
         return result;
     }
     sum += byte_sum(data, length);
@@ -288,18 +356,48 @@ qErr UpdaterEntity::LoaderStart() {
     qErr result = _request(request, sizeof request, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", val_UPGRADE_LOAD,
                            &reply);
     if (!reply.sent) return result;
+    // A module that froze answers late; while its link stays up the answer is awaited longer.
+    const auto patience_end = std::chrono::steady_clock::now() + LOAD_LATE_ANSWER_LIMIT;
+    while (result != qErrNone && module != nullptr && module->isConnected() &&
+           std::chrono::steady_clock::now() < patience_end) {
+        result = _await(val_UPGRADE_LOAD, reply);
+    }
     if (result == qErrNone) {
+        // The answer that was late has come: nothing more is owed.
+        lateRepliesPossible = false;
         Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start\n");
         return qErrNone;
     }
-
-    // The new loader may have come up before its answer reached us: look for it again.
-    result = module != nullptr ? RestartReconnect::ReconnectToStartedLoader(*module) : qErrResource;
-    if (result != qErrNone) {
+    if (module == nullptr) return qErrResource;
+    if (module->isConnected()) {
+        // Neither an answer nor a restart: the module runs as before and has not taken the start.
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
                  qError_GetErrorText(result));
         return qErrTimeout;
     }
+    return _confirm_started_loader();
+}
+
+qErr UpdaterEntity::_confirm_started_loader() {
+    // The new loader may have come up before its answer reached us: look for it again.
+    qErr result = RestartReconnect::ReconnectToStartedLoader(*module);
+    if (result != qErrNone) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", result,
+                 qError_GetErrorText(result));
+        return qErrConnection;
+    }
+    lateRepliesPossible = false;  // a new link: nothing of the old one can arrive on it
+    // A loader that restarted before it could answer comes back under the loader's serial number.
+    // A module that comes back under its own may never have seen the start (a link lost just as it
+    // went out): only its answer can tell, and without one the start is not taken as done.
+    SystemClass system;
+    system.init(module, qSYSTEM_ENTITY_INDEX);
+    uint32_t serial = 0;
+    if (system.getSerialNumber(&serial) == qErrNone && serial == LIVELOADER_SERIAL) {
+        Log::log(DEBUG_Network_FIRM, "NETWORK: Loader validated start (back as the loader, %08X)\n", serial);
+        return qErrNone;
+    }
+    Reply reply;
     result = _await(val_UPGRADE_LOAD, reply);
     if (result != qErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", result,
@@ -315,6 +413,7 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     const uint8_t request[] = {val_UPGRADE_REBOOT};
     // A failed send still waits below: the module may be going down all the same.
     qErr result = _request(request, sizeof request, "NETWORK: Error sending Loader REBOOT\n");
+    rebootConfirmed = false;
 
     const std::chrono::milliseconds limit = update_waits().linkDropWaitLimit;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -334,6 +433,7 @@ qErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         }
     }
     display.update_spinner(false, REBOOT_SPINNER_LABEL);
+    rebootConfirmed = result == qErrNone && module != nullptr && !module->isConnected();
     return result;
 }
 

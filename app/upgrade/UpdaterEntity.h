@@ -41,10 +41,14 @@ public:
     qErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t blockSize, UpdaterDisplayInterface& display);
     // Has the loader write what it took since the last write: qErrInvalidOption unless confirmed.
     qErr FirmwareWrite(uint32_t length);
-    // Starts the loader that was sent; when no answer comes, reconnects and awaits it once more
-    // (qErrTimeout when it still does not come).
+    // Starts the loader that was sent. The start is confirmed by the loader's answer (a late one
+    // too, while the link stays up) or, when no answer comes and the link drops, by the module
+    // coming back as the loader (under the loader's serial number, as the i.MX liveloader does).
+    // qErrTimeout when it is not confirmed (a module that answers as before has not taken it);
+    // qErrConnection when the module went away and could not be reached again.
     qErr LoaderStart();
-    // Reboots the module into its firmware and waits, a bounded time, for its link to drop.
+    // Reboots the module into its firmware and waits, a bounded time, for its link to drop; the
+    // drop is the module's only confirmation (rebootConfirmed). The result is the request's.
     qErr LoaderReboot(UpdaterDisplayInterface& display);
     // Whether the module takes block data as a UEI byte array (option 10); switches that path on.
     qErr CheckUEIDataSupport();
@@ -54,6 +58,9 @@ public:
     bool validateSum = true;
     bool skipLinkDropWait = false;
     bool useUEIData = false;
+    // Set by LoaderReboot: the request went out and the module's link dropped within the limit.
+    // Behind a router the router keeps the link, so it stays false there.
+    bool rebootConfirmed = false;
 
 private:
     // One transfer: the bytes, then (with validateSum) the loader's sum compared with ours.
@@ -74,6 +81,17 @@ private:
                   Reply* reply = nullptr);
     // Awaits the reply that begins with the upgrade command and `sub`.
     qErr _await(uint8_t sub, Reply& reply);
+    // Readies the link for the next exchange: after an exchange whose reply did not come, waits
+    // until the module has answered everything sent before (its late replies would otherwise pass
+    // for answers to later requests), then drops every upgrade reply still waiting.
+    qErr _prepare_exchange();
+    qErr _flush_late_replies();
+    // After LOAD went unanswered and the link dropped: whether the module that is reached again is
+    // the started loader.
+    qErr _confirm_started_loader();
+
+    // Set when a reply did not come: the module may still send it, late.
+    bool lateRepliesPossible = false;
 
     Tolveric::Lumenvane::Module* module = nullptr;
 };

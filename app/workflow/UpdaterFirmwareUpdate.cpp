@@ -40,6 +40,43 @@ constexpr uint8_t ROUTER_ADDRESS_UNKNOWN = 0;
 // How often the link is looked at while a module may be restarting into its new loader.
 constexpr uint64_t LOADER_RESTART_POLL_MS = 20;
 
+// Tries of the loader phase: a lost link, a reply that did not come or a transfer the loader summed
+// otherwise starts it again from INIT (the module keeps no loader of ours until LOAD); a block the
+// loader refuses ends it at once.
+constexpr unsigned LOADER_PHASE_TRIES = 3;
+// How often in one phase a link that dropped is taken up again before the update gives up.
+constexpr unsigned LINK_RETAKES = 3;
+
+// What PREPARE answers when the loader will not take the block (as opposed to an answer that did
+// not come or a link that was lost, which are worth another try).
+bool prepare_refused(qErr result) {
+    return result == qErrInvalidOption || result == qErrPacket || result == qErrParam;
+}
+
+// Before another try: a link that dropped is taken up again where the module was, a bounded number
+// of times (UpdateWaits.h). False, with the reason shown, when the module could not be reached.
+bool link_ready_for_another_try(UpdaterDisplayInterface& display, Module& module, unsigned& retakes_left) {
+    if (module.isConnected()) return true;
+    const ReconnectTimings& timings = update_waits().droppedLink;
+    if (retakes_left == 0) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The link to the module dropped %u times; giving up",
+                        LINK_RETAKES + 1);
+        return false;
+    }
+    --retakes_left;
+    Log::log(DEBUG_Updater, "The link to the module dropped: taking it up again\n");
+    const qErr result = RestartReconnect::RetakeDroppedLink(module, timings);
+    if (result == qErrNone) {
+        Log::log(DEBUG_Updater, "Link taken up again\n");
+        return true;
+    }
+    display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                    "The link to the module dropped and could not be taken up again within %.1f s [%d, %s]",
+                    static_cast<double>(timings.attempts * timings.pause.count()) / 1000.0, result,
+                    qError_GetErrorText(result));
+    return false;
+}
+
 // Watches the link for the loader's restart grace (UpdateWaits.h); true when it dropped. A module reached directly that
 // still answers on its link after it acknowledged the start has not restarted (a restarting one
 // answers nothing more there): the watch then ends early. Behind a router the router answers, so
@@ -423,12 +460,17 @@ bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& image, Modul
     return true;
 }
 
-qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image) {
-    UpdaterEntity upgrade;
-    upgrade.init(&module, UPGRADE_ENTITY_INDEX, true, false);
+namespace {
+
+// One pass of the loader phase: INIT, then every loader block prepared and sent. `refused` tells a
+// block the loader will not take from a failure worth another pass; `failure` receives the line
+// that says what went wrong.
+qErr send_loader_blocks(UpdaterDisplayInterface& display, UpdaterEntity& upgrade, BirdFile& image, bool& refused,
+                        std::string& failure) {
     qErr result = upgrade.LoaderInit();
     if (result != qErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", result, qError_GetErrorText(result));
+        failure = "The module's loader did not start a session";
         return result;
     }
 
@@ -443,18 +485,18 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
         display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring loader block %d of %d, %d bytes", k, count,
                         static_cast<int>(block.length));
         result = upgrade.TransferPrepare(block.data, block.length, block.flags, blockSize);
-        if (result != qErrNone && result != qErrTimeout) {
+        if (result != qErrNone && prepare_refused(result)) {
             Log::log(DEBUG_Updater, "Error Preparing transfer [%d, %s].\n", result, qError_GetErrorText(result));
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The module refused to prepare loader block %d [%d, %s]",
-                            k, result, qError_GetErrorText(result));
+            failure = "The module refused to prepare loader block " + std::to_string(k);
+            refused = true;
             break;
         }
-        result = upgrade.LoaderTransfer(block.data, block.length);
+        // A prepare that was not answered leaves the block unannounced: the pass goes again.
+        if (result == qErrNone) result = upgrade.LoaderTransfer(block.data, block.length);
         if (result != qErrNone) {
             // A loader missing a block must never be started.
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", result, qError_GetErrorText(result));
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Sending loader block %d failed [%d, %s]", k, result,
-                            qError_GetErrorText(result));
+            failure = "Sending loader block " + std::to_string(k) + " failed";
             break;
         }
         total += block.length;
@@ -463,17 +505,44 @@ qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes", k - 1,
                     static_cast<int>(total));
     display.display_progress(false);
+    return result;
+}
 
-    if (result == qErrNone) {
-        display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
-        result = upgrade.LoaderStart();
-        if (result == qErrTimeout) {
-            Log::log(DEBUG_Updater, "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
-            result = qErrNone;
-        } else if (result != qErrNone) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", result,
-                            qError_GetErrorText(result));
+}  // namespace
+
+qErr _transfer_loader(UpdaterDisplayInterface& display, Module& module, BirdFile& image) {
+    UpdaterEntity upgrade;
+    upgrade.init(&module, UPGRADE_ENTITY_INDEX, true, false);
+    unsigned retakes_left = LINK_RETAKES;
+    qErr result = qErrNone;
+    std::string failure;
+    for (unsigned attempt = 0; attempt < LOADER_PHASE_TRIES; ++attempt) {
+        if (attempt > 0) {
+            if (!link_ready_for_another_try(display, module, retakes_left)) return qErrConnection;
+            display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %u", attempt);
         }
+        bool refused = false;
+        result = send_loader_blocks(display, upgrade, image, refused, failure);
+        if (result == qErrNone || refused) break;
+    }
+    if (result != qErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s [%d, %s]", failure.c_str(), result,
+                        qError_GetErrorText(result));
+        return result;
+    }
+
+    display.message(UpdaterDisplayInterface::LEVEL_INFO, "Starting Load on Device");
+    result = upgrade.LoaderStart();
+    if (result == qErrTimeout) {
+        // Sending firmware to a module that did not take the start would put it where its loader
+        // keeps what it receives, and leave the module as it was.
+        Log::log(DEBUG_Updater, "Timeout on LoaderStart: the module neither answered nor came back as the loader.\n");
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "The module did not confirm the start of its new loader (LOAD); no firmware was sent [%d, %s]",
+                        result, qError_GetErrorText(result));
+    } else if (result != qErrNone) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Error starting loader [%d, %s]", result,
+                        qError_GetErrorText(result));
     }
     return result;
 }
@@ -488,11 +557,18 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", image.path.c_str());
     const std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     const unsigned count = static_cast<unsigned>(blocks.size());
+    unsigned retakes_left = LINK_RETAKES;
     qErr result = qErrNone;
     unsigned k = 1;
     unsigned total = 0;
     for (const BirdBlock& block : blocks) {
+        bool reachable = true;
         for (unsigned attempt = 0; attempt < UpdaterEntity::BLOCK_RETRIES; ++attempt) {
+            // A block whose link dropped goes again from its start once the link is back.
+            if (attempt > 0 && !link_ready_for_another_try(display, module, retakes_left)) {
+                reachable = false;
+                break;
+            }
             display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferring firmware block %u of %u, %d bytes", k,
                             count, static_cast<int>(block.length));
             if (attempt > 0) display.message(UpdaterDisplayInterface::LEVEL_INFO, "  Retry %d", attempt);
@@ -501,6 +577,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             if (result != qErrNone) {
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n", result,
                          qError_GetErrorText(result));
+                if (!prepare_refused(result)) continue;
                 display.message(UpdaterDisplayInterface::LEVEL_ERROR,
                                 "The module refused to prepare firmware block %u [%d, %s]", k, result,
                                 qError_GetErrorText(result));
@@ -510,6 +587,7 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
             if (result == qErrNone) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", result, qError_GetErrorText(result));
         }
+        if (!reachable) result = qErrConnection;
         if (result != qErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
@@ -522,8 +600,21 @@ qErr _transfer_firmware(UpdaterDisplayInterface& display, Module& module, BirdFi
     }
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "Transferred %d blocks, %d total bytes",
                     static_cast<int>(k - 1), static_cast<int>(total));
-    if (result == qErrNone) result = upgrade.LoaderReboot(display);
-    return result;
+    if (result != qErrNone) return result;
+
+    // Every block was summed and written by the loader: the firmware is whole in the module. Its
+    // restart into it is confirmed only by the link dropping; a reboot request that could not go
+    // out on a dropped link goes again once the link is back.
+    result = upgrade.LoaderReboot(display);
+    if (result != qErrNone && !module.isConnected() && link_ready_for_another_try(display, module, retakes_left)) {
+        result = upgrade.LoaderReboot(display);
+    }
+    if (!upgrade.rebootConfirmed && !routed) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR,
+                        "The module did not confirm its restart into the new firmware; the firmware was written and "
+                        "checked. Restart the module (switch it off and on) to run it, then check its version with -D");
+    }
+    return qErrNone;
 }
 
 bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_file, unsigned char module_address,

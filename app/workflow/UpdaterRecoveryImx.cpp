@@ -41,11 +41,15 @@ bool connect_liveloader(Module& module, unsigned serial) {
     return module.isConnected();
 }
 
-// Attempts paced by the timings (UpdateWaits.h) until the liveloader is connected.
+// Attempts paced by the timings (UpdateWaits.h) until the liveloader is connected; between them
+// a fresh view of the bus is searched for it often, so it is reached as it appears.
 void reach_liveloader(const ReconnectTimings& timings, Module& module, unsigned serial) {
-    RestartReconnect::Retry(timings, [&](unsigned) {
-        return connect_liveloader(module, serial) ? qErrNone : qErrNotFound;
-    });
+    RestartReconnect::Retry(
+        timings, [&](unsigned) { return connect_liveloader(module, serial) ? qErrNone : qErrNotFound; },
+        [&] {
+            return RestartReconnect::ConnectWhenOnUsb(module, LIVELOADER_SERIAL) ||
+                   (serial != LIVELOADER_SERIAL && serial != 0 && RestartReconnect::ConnectWhenOnUsb(module, serial));
+        });
 }
 
 // The liveloader image: the named file, the one stored for the device, or (the first time) the

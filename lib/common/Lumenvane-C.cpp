@@ -24,6 +24,12 @@ libusb_context* current(SharedContext& usb) {
     return usb.context;
 }
 
+// With the mutex held: the next use makes a new context; the old one ends now, or with its last holder.
+void forget_current(SharedContext& usb) {
+    if (usb.context != nullptr && usb.holds.count(usb.context) == 0) qUsbContext_End(usb.context);
+    usb.context = nullptr;
+}
+
 }  // namespace
 
 libusb_context* Lumenvane_libusb_context() {
@@ -37,8 +43,21 @@ qErr Lumenvane_libusb_init() { return Lumenvane_libusb_context() != nullptr ? qE
 void Lumenvane_libusb_exit() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context != nullptr && usb.holds.count(usb.context) == 0) qUsbContext_End(usb.context);
-    usb.context = nullptr;
+    forget_current(usb);
+}
+
+void Lumenvane_libusb_renew() {
+    SharedContext& usb = shared();
+    std::lock_guard<std::mutex> lock(usb.mutex);
+    forget_current(usb);
+}
+
+bool Lumenvane_libusb_module_on_bus(uint32_t serial) {
+    libusb_context* fresh = qUsbContext_Start();
+    if (fresh == nullptr) return false;
+    const bool found = qUsbContext_HasModule(fresh, serial);
+    qUsbContext_End(fresh);
+    return found;
 }
 
 libusb_context* Lumenvane_libusb_hold() {

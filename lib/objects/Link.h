@@ -120,6 +120,11 @@ public:
     // Awaits (1000 ms) the first packet whose leading data bytes, as many as *length says, equal
     // `match`; then *length is its data length and `data` (room for 28 bytes) receives them.
     qErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data);
+    // Drops, without waiting, every received packet from `module` whose leading data bytes equal
+    // the `length` bytes of `match`: replies to a request that was given up must not pass for the
+    // answer to the next one. *dropped (when given) receives their number. qErrConnection
+    // without an engine link.
+    qErr dropPackets(uint8_t module, const uint8_t* match, uint8_t length, size_t* dropped = nullptr);
     qErr enablePooledPackets(bool on);
 
     // --- Store slots.

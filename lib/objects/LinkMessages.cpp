@@ -151,6 +151,16 @@ bool begins_with(const qPacket* packet, void* reference) {
            (wanted->count == 0 || memcmp(packet->data, wanted->match, wanted->count) == 0);
 }
 
+struct FromModule {
+    uint8_t module;
+    LeadingBytes leading;
+};
+
+bool from_module_beginning_with(const qPacket* packet, void* reference) {
+    FromModule* wanted = static_cast<FromModule*>(reference);
+    return packet->address == wanted->module && begins_with(packet, &wanted->leading);
+}
+
 }  // namespace
 
 UEIReplyMatch uei_match_reply(const qPacket* packet, uei* record) {
@@ -241,16 +251,29 @@ qErr Link::sendPacket(uint8_t module, uint8_t command, uint8_t length, const uin
 }
 
 qErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* data) {
-    if (!pimpl->readyForTraffic()) return qErrConnection;
+    const bool ready = pimpl->readyForTraffic();
+    if (!ready && pimpl->linkRef == 0) return qErrConnection;
     if (!is_module_address(module)) return qErrPacket;
     if (length == nullptr || data == nullptr || *length > qPACKET_MAX_DATA || (*length > 0 && match == nullptr)) {
         return qErrParam;
     }
     LeadingBytes wanted{match, *length};
-    PacketCopy reply = pimpl->awaitPacket(begins_with, &wanted, qMODULE_REPLY_TIMEOUT_MS);
-    if (!reply) return qErrTimeout;
+    // A reply that arrived before the link was lost is still the caller's: a module that answers
+    // and then leaves (a restart into its loader) has answered.
+    PacketCopy reply = pimpl->awaitPacket(begins_with, &wanted, ready ? qMODULE_REPLY_TIMEOUT_MS : 0);
+    if (!reply) return ready ? qErrTimeout : qErrConnection;
     *length = reply->length;
     memcpy(data, reply->data, reply->length);
+    return qErrNone;
+}
+
+qErr Link::dropPackets(uint8_t module, const uint8_t* match, uint8_t length, size_t* dropped) {
+    if (dropped != nullptr) *dropped = 0;
+    if (pimpl->linkRef == 0) return qErrConnection;
+    if (length > qPACKET_MAX_DATA || (length > 0 && match == nullptr)) return qErrParam;
+    FromModule wanted{module, {match, length}};
+    const size_t count = qLink_DrainPackets(pimpl->linkRef, from_module_beginning_with, &wanted);
+    if (dropped != nullptr) *dropped = count;
     return qErrNone;
 }
 

@@ -260,15 +260,18 @@ bool lvusb_match_interface(const libusb_config_descriptor* config, lvusb_device*
 
 bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference) {
     if (visitor == nullptr) return false;
-    // Held for the walk: a refresh of the shared context in another thread must not end it meanwhile.
+    // Held for the walk: a renewal of the shared context in another thread must not end it meanwhile.
     libusb_context* context = Lumenvane_libusb_hold();
-    if (context == nullptr) return false;
+    const bool listed = lvusb_visit_modules_in(context, visitor, reference);
+    Lumenvane_libusb_release(context);
+    return listed;
+}
+
+bool lvusb_visit_modules_in(libusb_context* context, lvusb_module_visitor visitor, void* reference) {
+    if (visitor == nullptr || context == nullptr) return false;
     libusb_device** list = nullptr;
     ssize_t count = usb().get_device_list(context, &list);
-    if (count < 0) {
-        Lumenvane_libusb_release(context);
-        return false;
-    }
+    if (count < 0) return false;
     bool going_on = true;
     for (ssize_t i = 0; i < count && going_on; ++i) {
         libusb_device_descriptor descriptor{};
@@ -285,7 +288,6 @@ bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference) {
         usb().close(handle);
     }
     usb().free_device_list(list, 1);
-    Lumenvane_libusb_release(context);
     return true;
 }
 

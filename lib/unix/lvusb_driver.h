@@ -116,6 +116,8 @@ typedef bool (*lvusb_module_visitor)(const char* serial_text, uint16_t product_i
 // serial string (at most 32 bytes) is visited while open, then closed. Devices that cannot be
 // opened or read are passed over. False when the device list cannot be had.
 bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference);
+// The same walk in another context (a fresh view of the bus that the caller made and ends).
+bool lvusb_visit_modules_in(libusb_context* context, lvusb_module_visitor visitor, void* reference);
 
 // Opens the module whose serial string is exactly `serial_text` through the record's back end.
 // libusb: qErrNotFound when no module reports it, qErrConfiguration without the link's

@@ -12,8 +12,11 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "ByteText.h"
+#include "ConditionWait.h"
 #include "PrivateNetwork.h"
 #include "UdpResponder.h"
 #include "VirtualModuleProcess.h"
@@ -178,8 +181,21 @@ TEST(EthernetDiscovery, NothingIsSentOrAwaitedWithoutAnInterfaceButLoopback) {
     auto started = Clock::now();
     EXPECT_EQ(qDiscovery_EnumerateModules(linkTypeTCPIP, Recorder::callback, &recorder, 0), 0);
     EXPECT_LT(Clock::now() - started, 1500ms) << "no reply wait when no request went out";
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(responder.requests().empty());
+    // A datagram of the test's own after the search: once it has arrived, whatever the search had
+    // sent to the same port would have arrived before it.
+    const Bytes marker = bytes_of("4D 41 52 4B");
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(REQUEST_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(marker.size()));
+    ::close(fd);
+    ASSERT_TRUE(becomes_true([&] { return !responder.requests().empty(); }));
+    const std::vector<UdpDatagram> received = responder.requests();
+    ASSERT_EQ(received.size(), 1u) << "the search sent nothing";
+    EXPECT_EQ(received[0].bytes, marker);
 }
 
 TEST(EthernetDiscovery, RepliesThatNeverStopCannotHoldTheSearch) {

@@ -20,6 +20,7 @@
 
 #include "ConditionWait.h"
 #include "PeerLink.h"
+#include "TextSearch.h"
 #include "VirtualModuleProcess.h"
 #include "qLink.h"
 #include "qModuleContract.h"
@@ -153,16 +154,6 @@ std::optional<uint32_t> get_system_option(qLinkID id, uint8_t option) {
     return value;
 }
 
-bool output_shows(const VirtualModuleProcess& module, const std::string& text,
-                  std::chrono::milliseconds timeout = 2000ms) {
-    return becomes_true([&] { return module.error_output().find(text) != std::string::npos; }, timeout);
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 enum class Transport { Tcp, PseudoTerminal };
 
@@ -217,7 +208,7 @@ TEST_P(LinkWithVirtualModule, CarriesRequestsAnswersHeartbeatsAndResynchronisesA
 
     // Garbage: the link asks the module to synchronise, gets back in step and goes on.
     link.relay->inject_to_host(bytes("FF 13 37 FF"));
-    EXPECT_TRUE(output_shows(module, "in  AD 00"));
+    EXPECT_TRUE(module.error_output_shows("in  AD 00"));
     EXPECT_TRUE(status_becomes(link.id, qLinkStatusRunning, 2000ms));
     EXPECT_EQ(get_system_option(link.id, OPTION_SERIAL_NUMBER), SERIAL_NUMBER);
     EXPECT_EQ(qLink_GetStatus(link.id), qLinkStatusRunning);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "ConditionWait.h"
 #include "TestPaths.h"
 #include "qLogger.h"
 
@@ -30,9 +31,7 @@ void write_line(qFile* file, uint32_t reference) {
 }
 
 bool count_reaches(int count) {
-    auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (calls.count < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    return calls.count >= count;
+    return test_support::becomes_true([&] { return calls.count >= count; });
 }
 
 }  // namespace

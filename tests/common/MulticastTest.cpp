@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "ConditionWait.h"
 #include "PrivateNetwork.h"
 #include "UdpResponder.h"
 #include "qMulticast.h"
@@ -73,8 +74,7 @@ TEST_F(Multicast, ASenderWithInterfaceZeroReachesReceiversThroughTheLoopback) {
     EXPECT_EQ(std::string(buffer, 4), message);
 
     EXPECT_EQ(qMulticast_Send(observed_sender.get(), "x", 1), 1);
-    auto deadline = Clock::now() + 2s;
-    while (observer.requests().empty() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(becomes_true([&] { return !observer.requests().empty(); }));
     ASSERT_EQ(observer.requests().size(), 1u);
     EXPECT_EQ(observer.requests()[0].address, "127.0.0.1");
 }

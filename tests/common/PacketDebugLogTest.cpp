@@ -3,8 +3,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "ConditionWait.h"
 #include "PeerLink.h"
 #include "qPacketDebug.h"
 #include "qHandles.h"
@@ -101,18 +101,19 @@ TEST(PacketDebugLog, LinkLogRulesAndTraffic) {
     link.peer.send(bytes("04 02 00 00"));
     ASSERT_EQ(link.peer.expect(bytes("04 02 00 02")), "");
     std::vector<std::pair<int, std::string>> records;
-    for (int attempt = 0; attempt < 100 && records.size() < 3; ++attempt) {
+    qErr failed = qErrNone;
+    becomes_true([&] {
         length = sizeof buffer;
         qErr result = qLink_PacketDebug_Read(link.id, &kind, &length, buffer);
-        if (result == qErrNotFound) {
-            std::this_thread::sleep_for(2ms);
-            continue;
-        }
-        ASSERT_EQ(result, qErrNone);
+        if (result == qErrNotFound) return false;  // not recorded yet
+        if (result != qErrNone) failed = result;
         // The start's force-route is logged just after it is written: it may land in the log.
-        if (std::string(buffer, length) == force_route_on()) continue;
-        records.emplace_back(kind, std::string(buffer, length));
-    }
+        if (result == qErrNone && std::string(buffer, length) != force_route_on()) {
+            records.emplace_back(kind, std::string(buffer, length));
+        }
+        return failed != qErrNone || records.size() >= 3;
+    });
+    ASSERT_EQ(failed, qErrNone);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0], std::make_pair(int{qPacketLogText}, std::string("START")));
     EXPECT_EQ(records[1], std::make_pair(int{qPacketLogReceived}, bytes("04 02 00 00")));

@@ -12,45 +12,36 @@
 #include <string>
 #include <vector>
 
-#include "qStreamsocket.h"
+#include "ConditionWait.h"
+#include "ScriptedPeer.h"
+#include "ThreadWaiting.h"
 #include "qHandles.h"
+#include "qStreamsocket.h"
 
 using namespace std::chrono_literals;
+using test_support::becomes_true;
+using test_support::LoopbackListener;
+using test_support::loopback_address;
+using test_support::this_thread_id;
+using test_support::thread_is_blocked;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A TCP listener on 127.0.0.1 that plays the module's side of the connection.
-class LocalListener {
+// The module's side of the connections: taken from the shared loopback listener, and closed when
+// the test ends.
+class ModuleSide {
 public:
-    explicit LocalListener(int receive_buffer = 0) {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int on = 1;
-        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        // Accepted connections inherit this, so a peer that never reads fills up quickly.
-        if (receive_buffer > 0) setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        listen(listener_, 4);
-        socklen_t size = sizeof address;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-    }
-    ~LocalListener() {
+    explicit ModuleSide(int receive_buffer = 0) : listener_(receive_buffer) {}
+    ~ModuleSide() {
         for (int connection : connections_) close(connection);
-        close(listener_);
     }
 
-    uint16_t port() const { return port_; }
+    uint16_t port() const { return listener_.port(); }
 
-    // The next connection, waiting at most a second; -1 when none came.
-    int accept_connection() { return accept_connection_within(1000); }
-    int accept_connection_within(int timeout_ms) {
-        pollfd waiting{listener_, POLLIN, 0};
-        if (poll(&waiting, 1, timeout_ms) != 1) return -1;
-        int connection = accept(listener_, nullptr, nullptr);
+    // The next connection, waiting at most a second (or `timeout`); -1 when none came.
+    int accept_connection(std::chrono::milliseconds timeout = 1s) {
+        int connection = listener_.accept_descriptor(timeout);
         if (connection >= 0) connections_.push_back(connection);
         return connection;
     }
@@ -77,28 +68,26 @@ public:
     }
 
 private:
-    int listener_ = -1;
-    uint16_t port_ = 0;
+    LoopbackListener listener_;
     std::vector<int> connections_;
 };
 
-uint32_t loopback() { return htonl(INADDR_LOOPBACK); }
-
-// Reads one byte, polling for at most a second.
+// Reads one byte, waiting for at most a second.
 qErr get_within_a_second(qStream* stream, uint8_t* byte) {
-    auto deadline = Clock::now() + 1s;
-    qErr result;
-    while ((result = qStream_Read(stream, byte, 1)) == qErrNotReady && Clock::now() < deadline) {
-        qStream_WaitReadable(stream, 20);
-    }
+    qErr result = qErrNotReady;
+    becomes_true([&] {
+        result = qStream_Read(stream, byte, 1);
+        if (result == qErrNotReady) qStream_WaitReadable(stream, 20);
+        return result != qErrNotReady;
+    }, 1s);
     return result;
 }
 
 using Stream = qStreamHandle;
 
-Stream connect_to(const LocalListener& listener) {
+Stream connect_to(const ModuleSide& listener) {
     qStream* stream = nullptr;
-    EXPECT_EQ(qStream_CreateSocket(loopback(), listener.port(), &stream), qErrNone);
+    EXPECT_EQ(qStream_CreateSocket(loopback_address(), listener.port(), &stream), qErrNone);
     return Stream(stream);
 }
 
@@ -107,17 +96,17 @@ Stream connect_to(const LocalListener& listener) {
 TEST(SocketStream, RefusedConnectionIsAResourceError) {
     uint16_t closed_port;
     {
-        LocalListener gone;
+        ModuleSide gone;
         closed_port = gone.port();
     }
     qStream* stream = reinterpret_cast<qStream*>(0x1);
-    EXPECT_EQ(qStream_CreateSocket(loopback(), closed_port, &stream), qErrResource);
+    EXPECT_EQ(qStream_CreateSocket(loopback_address(), closed_port, &stream), qErrResource);
     EXPECT_EQ(stream, nullptr);
-    EXPECT_EQ(qStream_CreateSocket(loopback(), closed_port, nullptr), qErrResource);
+    EXPECT_EQ(qStream_CreateSocket(loopback_address(), closed_port, nullptr), qErrResource);
 }
 
 TEST(SocketStream, ExchangesBytesAndNeverBlocks) {
-    LocalListener listener;
+    ModuleSide listener;
     Stream stream = connect_to(listener);
     ASSERT_NE(stream, nullptr);
     int peer = listener.accept_connection();
@@ -129,7 +118,7 @@ TEST(SocketStream, ExchangesBytesAndNeverBlocks) {
     EXPECT_LT(Clock::now() - start, 100ms);
 
     EXPECT_EQ(qStream_Write(stream.get(), "\xAD\x00\xAD\x00", 4), qErrNone);
-    EXPECT_EQ(LocalListener::receive(peer, 4), std::string("\xAD\x00\xAD\x00", 4));
+    EXPECT_EQ(ModuleSide::receive(peer, 4), std::string("\xAD\x00\xAD\x00", 4));
 
     // A burst arrives; the stream hands it out per byte or in one read-available call.
     std::string burst;
@@ -154,7 +143,7 @@ TEST(SocketStream, APeerThatClosesOrResetsIsALostConnection) {
     // delivered, then every read and write reports the lost connection and nothing reconnects.
     for (bool with_reset : {false, true}) {
         SCOPED_TRACE(with_reset ? "reset" : "clean close");
-        LocalListener listener;
+        ModuleSide listener;
         Stream stream = connect_to(listener);
         int peer = listener.accept_connection();
         ASSERT_GE(peer, 0);
@@ -177,28 +166,29 @@ TEST(SocketStream, APeerThatClosesOrResetsIsALostConnection) {
         EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrConnection);
         EXPECT_EQ(qStream_Read(stream.get(), &byte, 1), qErrConnection);
         EXPECT_EQ(qStream_Write(stream.get(), "late", 4), qErrConnection);
-        EXPECT_LT(listener.accept_connection_within(100), 0);  // no silent reconnect
+        EXPECT_LT(listener.accept_connection(100ms), 0);  // no silent reconnect
     }
 }
 
 TEST(SocketStream, AWriteThatMeetsAResetReportsTheLostConnection) {
-    LocalListener listener;
+    ModuleSide listener;
     Stream stream = connect_to(listener);
     int first = listener.accept_connection();
     ASSERT_GE(first, 0);
     listener.reset(first);
     ASSERT_EQ(qStream_WaitReadable(stream.get(), 1000), qErrNone);
     EXPECT_EQ(qStream_Write(stream.get(), "after", 5), qErrConnection);
-    EXPECT_LT(listener.accept_connection_within(100), 0);
+    EXPECT_LT(listener.accept_connection(100ms), 0);
 }
 
 TEST(SocketStream, AWaitForBytesEndsWhenInterrupted) {
-    LocalListener listener;
+    ModuleSide listener;
     Stream stream = connect_to(listener);
     ASSERT_GE(listener.accept_connection(), 0);
     ASSERT_TRUE(qStream_CanInterrupt(stream.get()));
+    const pid_t waiter = this_thread_id();
     std::thread interrupter([&] {
-        std::this_thread::sleep_for(50ms);
+        becomes_true([&] { return thread_is_blocked(waiter); });
         qStream_Interrupt(stream.get());
     });
     auto start = Clock::now();
@@ -210,7 +200,7 @@ TEST(SocketStream, AWaitForBytesEndsWhenInterrupted) {
 }
 
 TEST(SocketStream, PeerThatNeverReadsMakesWritingBusy) {
-    LocalListener listener(4096);
+    ModuleSide listener(4096);
     Stream stream = connect_to(listener);
     ASSERT_GE(listener.accept_connection(), 0);
     std::vector<uint8_t> flood(32 * 1024 * 1024, 0x55);
@@ -223,7 +213,7 @@ TEST(SocketStream, PeerThatNeverReadsMakesWritingBusy) {
 
 TEST(SocketStream, ReaderAndWriterThreadsBothSeeTheLostConnection) {
     // As on a link: one thread only reads, another only writes, and both meet the same reset.
-    LocalListener listener;
+    ModuleSide listener;
     Stream stream = connect_to(listener);
     int first = listener.accept_connection();
     ASSERT_GE(first, 0);
@@ -256,8 +246,7 @@ TEST(SocketStream, ReaderAndWriterThreadsBothSeeTheLostConnection) {
     });
 
     ASSERT_EQ(send(first, "rr", 2, 0), 2);
-    auto deadline = Clock::now() + 1s;
-    while (read_bytes < 2 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(becomes_true([&] { return read_bytes >= 2; }, 1s));
     listener.reset(first);
     reader.join();
     writer.join();
@@ -265,11 +254,11 @@ TEST(SocketStream, ReaderAndWriterThreadsBothSeeTheLostConnection) {
     EXPECT_EQ(read_bytes.load(), 2);
     EXPECT_EQ(read_end.load(), qErrConnection);
     EXPECT_EQ(write_end.load(), qErrConnection);
-    EXPECT_LT(listener.accept_connection_within(100), 0);
+    EXPECT_LT(listener.accept_connection(100ms), 0);
 }
 
 TEST(SocketStream, AWaitingReadTakesBytesAsTheyComeAndNeverOverrunsItsTime) {
-    LocalListener listener;
+    ModuleSide listener;
     Stream stream = connect_to(listener);
     int peer = listener.accept_connection();
     ASSERT_GE(peer, 0);
@@ -282,8 +271,9 @@ TEST(SocketStream, AWaitingReadTakesBytesAsTheyComeAndNeverOverrunsItsTime) {
         EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(timeout_ms / 3));
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(timeout_ms + 200));
     }
+    const pid_t reader = this_thread_id();
     std::thread sender([&] {
-        std::this_thread::sleep_for(30ms);
+        becomes_true([&] { return thread_is_blocked(reader); });
         send(peer, "abc", 3, 0);
     });
     ASSERT_EQ(qStream_ReadWaiting(stream.get(), buffer, sizeof buffer, &count, 1000), qErrNone);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "BytePattern.h"
 #include "TestPaths.h"
 #include "qStream.h"
 #include "qHandles.h"
@@ -370,8 +371,7 @@ TEST(FileStream, CreationFailures) {
 
 TEST(FileStream, FlushCopiesAWholeFile) {
     TemporaryDirectory root;
-    std::string content;
-    for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>(i * 7));
+    const std::string content = test_support::byte_pattern_text(5000);
     std::ofstream(root.file("source"), std::ios::binary) << content;
 
     qStream* input = nullptr;

@@ -57,14 +57,7 @@ TEST(EntityUEI, TypedOperationsSendTheirRequestAndTakeTheReply) {
     second.init(&fixture.target.module, cmdSYSTEM_ENTITY, 1);
     uint32_t got = 0;  // what a getter wrote; the lambdas start their outputs at 0xEE.. to see untouched ones
 
-    struct Case {
-        const char* what;
-        std::function<qErr()> call;
-        std::string request;
-        std::string reply;
-        qErr result;
-        uint32_t value;  // checked for the getters
-    } cases[] = {
+    run_exchange_cases(fixture.target, {
         {"getUEI32", [&] { uint32_t v = 0xEEEEEEEE; qErr r = entity.getUEI32(1, &v); got = v; return r; },
          "06 03 03 41 20", "06 07 03 01 00 00 01 86 A0", qErrNone, 100000},
         {"getUEI16", [&] { uint16_t v = 0xEEEE; qErr r = entity.getUEI16(4, &v); got = v; return r; },
@@ -105,15 +98,7 @@ TEST(EntityUEI, TypedOperationsSendTheirRequestAndTakeTheReply) {
         // since the reply stays waiting.
         {"no acknowledgement", [&] { return entity.setUEI8(2, 5); }, "06 04 03 82 20 05", "06 04 03 02 00 05",
          qErrTimeout, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        got = 0;
-        EXPECT_EQ(fixture.target.exchange(c.call, c.request, c.reply), c.result);
-        if (c.value != 0) {
-            EXPECT_EQ(got, c.value);
-        }
-    }
+    }, &got);
 }
 
 TEST(EntityUEI, RefusesBeforeSendingWithoutAModuleOrAnOutput) {

@@ -30,13 +30,7 @@ TEST(I2CClass, RequestsCarryIndexAddressLengthAndSpeedAndRepliesCarryTheBusStatu
     ASSERT_EQ(bus.setSpeed(3), qErrNone);
     const uint8_t probe[] = {0, 0};
 
-    struct Case {
-        const char* what;
-        std::function<qErr()> call;
-        std::string request;
-        std::string reply;
-        qErr result;
-    } cases[] = {
+    run_exchange_cases(fixture.target, {
         {"write, acknowledged", [&] { return bus.write(0x10, 2, probe); }, "06 07 08 00 10 02 03 00 00",
          "06 05 08 00 10 00 00", qErrNone},
         // Status 0x86: nobody acknowledged the address (6, qErrIO).
@@ -48,11 +42,7 @@ TEST(I2CClass, RequestsCarryIndexAddressLengthAndSpeedAndRepliesCarryTheBusStatu
          "06 04 08 00 10 00", qErrPacket},
         {"pull-up on", [&] { return bus.setPullup(true); }, "06 04 08 00 01 01", "06 05 08 00 01 00 00", qErrNone},
         {"pull-up off", [&] { return bus.setPullup(false); }, "06 04 08 00 01 00", "06 05 08 00 01 00 00", qErrNone},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(fixture.target.exchange(c.call, c.request, c.reply), c.result);
-    }
+    });
 }
 
 TEST(I2CClass, ReadCopiesNoMoreThanTheReplyHoldsOrWasAsked) {

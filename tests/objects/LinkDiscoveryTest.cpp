@@ -16,6 +16,7 @@
 #include "FileContents.h"
 #include "LinkTestSupport.h"
 #include "PrivateNetwork.h"
+#include "TextSearch.h"
 #include "qDebugging.h"
 
 using namespace link_test;
@@ -66,12 +67,6 @@ private:
     TemporaryDirectory directory_;
     int saved_ = -1;
 };
-
-size_t occurrences(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConditionWait.h"
 #include "LinkTestSupport.h"
 
 using namespace link_test;
@@ -213,6 +214,25 @@ TEST(ReceivePacket, TakesTheFirstPacketThatBeginsWithTheMatch) {
     length = 1;
     EXPECT_EQ(target.link.receivePacket(2, nullptr, &length, data), qErrParam);
     EXPECT_EQ(target.link.receivePacket(3, match, &length, data), qErrPacket);
+}
+
+// A module that answers and then leaves (a restart into its loader) has answered: the reply that
+// arrived before the link was lost is still the caller's, and a wait for more ends at once.
+TEST(ReceivePacket, AReplyThatArrivedBeforeTheLinkWasLostIsStillTheCallers) {
+    ScriptedModule target;
+    ASSERT_TRUE(target.ready());
+    target.peer->send(bytes("02 03 5F 02 00"));
+    target.peer->close_peer();
+    ASSERT_TRUE(becomes_true([&] { return !target.link.isConnected(); }));
+    const uint8_t match[] = {0x5F, 0x02};
+    uint8_t length = sizeof match;
+    uint8_t data[28] = {};
+    EXPECT_EQ(target.link.receivePacket(2, match, &length, data), qErrNone);
+    EXPECT_EQ(length, 3);
+    length = sizeof match;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(target.link.receivePacket(2, match, &length, data), qErrConnection);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
 }
 
 // Get, set and call of each value kind, answered by the virtual module.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "ConditionWait.h"
 #include "FakeUsbBus.h"
 #include "LinkTestSupport.h"
 #include "PrivateNetwork.h"
@@ -97,9 +98,7 @@ TEST_F(LinkSharing, LinksWithTheDefaultConfigurationShareTheModule) {
     EXPECT_EQ(serial_number_of(second), SERIAL_NUMBER);
     second.disconnect();
     EXPECT_FALSE(attached->claimed);
-    const auto deadline = Clock::now() + 2s;
-    while (visitor.isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(visitor.isConnected()) << "the visitor learns that the server is gone";
+    EXPECT_TRUE(becomes_true([&] { return !visitor.isConnected(); })) << "the visitor learns that the server is gone";
 }
 
 // The module leaves the bus while one client waits for a reply and another is idle: both learn
@@ -119,8 +118,6 @@ TEST_F(LinkSharing, UnpluggedModuleEndsEveryClientsWait) {
     bus.script_in(std::vector<FakeTransfer>(50, FakeTransfer{LIBUSB_ERROR_NO_DEVICE, 0, ""}));
     EXPECT_EQ(result.get(), qErrTimeout);
     EXPECT_LT(Clock::now() - started, 800ms) << "the wait ended before its 1000 ms";
-    const auto deadline = Clock::now() + 2s;
-    while (idle.isConnected() && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(idle.isConnected());
+    EXPECT_TRUE(becomes_true([&] { return !idle.isConnected(); }));
     EXPECT_FALSE(waiting.isConnected());
 }

@@ -122,14 +122,7 @@ TEST(ModuleQueries, CheckEveryReplyAgainstTheRequest) {
     uint32_t got = 0;
     const uint8_t echo[] = {1, 2, 3};
 
-    struct Case {
-        const char* what;
-        std::function<qErr()> call;
-        std::string request;
-        std::string reply;
-        qErr result;
-        uint32_t value;
-    } cases[] = {
+    run_exchange_cases(target, {
         {"build", [&] { uint32_t v = 0; qErr r = module.getBuild(&v); got = v; return r; }, "06 02 49 FF",
          "06 06 49 FF 00 01 86 A0", qErrNone, 100000},
         {"build, a short reply", [&] { uint32_t v = 0; qErr r = module.getBuild(&v); got = v; return r; },
@@ -155,13 +148,7 @@ TEST(ModuleQueries, CheckEveryReplyAgainstTheRequest) {
         {"echo", [&] { return module.debug(echo, 3); }, "06 04 17 01 02 03", "06 04 17 01 02 03", qErrNone, 0},
         {"echo, other bytes", [&] { return module.debug(echo, 3); }, "06 04 17 01 02 03", "06 04 17 01 02 04", qErrIO, 0},
         {"echo, cut short", [&] { return module.debug(echo, 3); }, "06 04 17 01 02 03", "06 03 17 01 02", qErrIO, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        got = 0;
-        EXPECT_EQ(target.exchange(c.call, c.request, c.reply), c.result);
-        EXPECT_EQ(got, c.value);
-    }
+    }, &got);
 }
 
 TEST(ModuleQueries, AnsweredByTheVirtualModule) {

@@ -1,14 +1,13 @@
 #include "LocalUpdateServer.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <stdexcept>
 
+#include "ProcessRunner.h"
 #include "TestPaths.h"
 
 namespace test_support {
@@ -78,17 +77,7 @@ void LocalUpdateServer::stop() {
     if (input_ >= 0) close(input_);
     input_ = -1;
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + STOP_LIMIT;
-    int status;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            break;
-        }
-        usleep(10000);
-    }
+    stop_child(pid_, STOP_LIMIT);
     pid_ = -1;
 }
 

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "ConditionWait.h"
 #include "ScriptedPeer.h"
 #include "qLink.h"
 
@@ -19,12 +19,7 @@ inline std::string sync_round() { return repeated(bytes("AD 00"), 6); }
 // Polls the link's status until it is `status` or the time is up.
 inline bool status_becomes(qLinkID id, int status,
                            std::chrono::milliseconds timeout = std::chrono::milliseconds(1000)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (qLink_GetStatus(id) != status) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return becomes_true([&] { return qLink_GetStatus(id) == status; }, timeout);
 }
 
 class PeerLink {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "ConditionWait.h"
+
 namespace test_support {
 
 namespace {
@@ -102,7 +104,7 @@ ProcessResult run_child(const std::function<void()>& child_body, const ProcessOp
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.exit_status = exit_status_of(status);
     return result;
 }
 
@@ -114,6 +116,25 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     return run_child([&] { execv(argv[0], argv.data()); }, options);
+}
+
+int exit_status_of(int wait_status) {
+    if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+    return -1;
+}
+
+int stop_child(pid_t child, std::chrono::milliseconds grace) {
+    kill(child, SIGTERM);
+    int status = 0;
+    const bool ended = becomes_true([&] { return waitpid(child, &status, WNOHANG) != 0; }, grace,
+                                    std::chrono::milliseconds(5));
+    if (!ended) {
+        kill(child, SIGKILL);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return exit_status_of(status);
 }
 
 ProcessResult run_function(const std::function<void()>& body, const ProcessOptions& options) {

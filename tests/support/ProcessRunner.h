@@ -1,6 +1,8 @@
 // Runs a program as a child with its output captured, bounded by a time-out.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -32,5 +34,12 @@ ProcessResult run_process(const std::vector<std::string>& arguments, const Proce
 
 // Runs body in a forked child (exit status 0 when it returns) with the same capture as run_process.
 ProcessResult run_function(const std::function<void()>& body, const ProcessOptions& options = {});
+
+// An exit status as these helpers give it: the exit code, or 128 + the signal that ended it.
+int exit_status_of(int wait_status);
+
+// Ends a child this process started and reaps it: SIGTERM, then SIGKILL once it has not exited
+// within `grace`. Its exit status.
+int stop_child(pid_t child, std::chrono::milliseconds grace);
 
 }  // namespace test_support

@@ -1,7 +1,5 @@
 #include "ScriptedHttpServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,30 +37,16 @@ void send_all(int fd, const std::string& data) {
 
 ScriptedHttpServer::ScriptedHttpServer(std::vector<ScriptedAnswer> answers) : answers_(std::move(answers)) {
     if (answers_.empty()) throw std::invalid_argument("no scripted answer");
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (listener_ < 0) throw std::runtime_error("socket");
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        close(listener_);
-        throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
 }
 
 ScriptedHttpServer::~ScriptedHttpServer() {
     stopping_ = true;
     thread_.join();
-    close(listener_);
 }
 
 std::string ScriptedHttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return "http://127.0.0.1:" + std::to_string(listener_.port()) + path;
 }
 
 std::vector<std::string> ScriptedHttpServer::targets() const {
@@ -73,14 +57,21 @@ std::vector<std::string> ScriptedHttpServer::targets() const {
 void ScriptedHttpServer::serve() {
     size_t next = 0;
     while (!stopping_) {
-        struct pollfd ready = {listener_, POLLIN, 0};
-        if (poll(&ready, 1, POLL_MS) <= 0) continue;
-        int connection = accept(listener_, nullptr, nullptr);
+        int connection = listener_.accept_descriptor(std::chrono::milliseconds(POLL_MS));
         if (connection < 0) continue;
         const ScriptedAnswer& scripted = answers_[std::min(next, answers_.size() - 1)];
         ++next;
         answer(connection, scripted);
         close(connection);
+    }
+}
+
+void ScriptedHttpServer::wait_for_close(int connection) {
+    while (!stopping_) {
+        struct pollfd ready = {connection, POLLIN, 0};
+        if (poll(&ready, 1, POLL_MS) <= 0) continue;
+        char buffer[256];
+        if (recv(connection, buffer, sizeof buffer, 0) <= 0) return;
     }
 }
 
@@ -106,7 +97,8 @@ void ScriptedHttpServer::answer(int connection, const ScriptedAnswer& scripted) 
                        "\r\nContent-Type: text/plain\r\nConnection: close\r\n";
     if (scripted.chunks <= 0) {
         send_all(connection, head + "Content-Length: " + std::to_string(scripted.body.size()) + "\r\n\r\n" +
-                                 scripted.body);
+                                 scripted.body.substr(0, scripted.stall_after));
+        if (scripted.stall_after < scripted.body.size()) wait_for_close(connection);
         return;
     }
     send_all(connection, head + "Transfer-Encoding: chunked\r\n\r\n");

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ScriptedPeer.h"
 
 namespace test_support {
 
@@ -17,6 +21,9 @@ struct ScriptedAnswer {
     // With chunks > 0 the body goes out with chunked transfer coding in that many pieces, with a
     // pause between them so the client receives them separately.
     int chunks = 0;
+    // Only this many bytes of the body go out (after a head that announces all of it); then the
+    // connection stays open in silence until the client closes it.
+    size_t stall_after = SIZE_MAX;
 };
 
 class ScriptedHttpServer {
@@ -34,10 +41,10 @@ public:
 private:
     void serve();
     void answer(int connection, const ScriptedAnswer& scripted);
+    void wait_for_close(int connection);
 
     std::vector<ScriptedAnswer> answers_;
-    int listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     mutable std::mutex mutex_;
     std::vector<std::string> targets_;

@@ -7,7 +7,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Module.h"
 #include "PeerLink.h"
@@ -46,5 +48,30 @@ struct ScriptedModuleConnection {
         return running.get();
     }
 };
+
+// One row of a table of operations against the scripted far end: the call, the request it must
+// send, the far end's reply (empty: none), the call's result, and for a getter what it must read.
+struct ExchangeCase {
+    std::string what;
+    std::function<qErr()> call;
+    std::string request;
+    std::string reply;
+    qErr result;
+    std::optional<uint32_t> value = std::nullopt;
+};
+
+// Runs the rows in order on one connection. The getters' calls put what they read into `*read`,
+// which is cleared before each row and compared with the row's value when it has one.
+inline void run_exchange_cases(ScriptedModuleConnection& target, const std::vector<ExchangeCase>& cases,
+                               uint32_t* read = nullptr) {
+    for (const ExchangeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (read != nullptr) *read = 0;
+        EXPECT_EQ(target.exchange(c.call, c.request, c.reply), c.result);
+        if (read != nullptr && c.value) {
+            EXPECT_EQ(*read, *c.value);
+        }
+    }
+}
 
 }  // namespace test_support

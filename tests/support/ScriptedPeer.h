@@ -71,10 +71,13 @@ private:
     std::shared_ptr<StreamCalls> calls_;
 };
 
-// A TCP listener on 127.0.0.1 with a port of the system's choosing, for TCP/IP links.
+// A TCP listener on 127.0.0.1 with a port of the system's choosing, for TCP/IP links and the
+// scripted servers. Connections it accepts take `receive_buffer` bytes of receive buffer when
+// given (a small one makes a peer that never reads fill up quickly). A listener that ends leaves
+// a port nobody listens on.
 class LoopbackListener {
 public:
-    LoopbackListener();
+    explicit LoopbackListener(int receive_buffer = 0);
     ~LoopbackListener();
     LoopbackListener(const LoopbackListener&) = delete;
     LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -4,27 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
+
+#include "ProcessRunner.h"
 
 namespace test_support {
 
 namespace {
 
-constexpr std::chrono::milliseconds kWaitStep{5};
 constexpr std::chrono::milliseconds kStopTimeout{3000};
 constexpr const char* kErrorFile = "stderr.txt";
-
-int exit_status_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
-}
 
 // Lines from fd until "ready", the end of output, or the deadline.
 std::vector<std::string> read_until_ready(int fd, std::chrono::steady_clock::time_point deadline, bool& ready) {
@@ -109,18 +102,7 @@ std::string SimulatorChild::error_output() const {
 
 int SimulatorChild::stop(std::chrono::milliseconds timeout) {
     if (pid_ <= 0) return exit_status_;
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kWaitStep);
-    }
-    if (done == 0) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-    }
-    exit_status_ = exit_status_of(status);
+    exit_status_ = stop_child(pid_, timeout);
     pid_ = -1;
     if (stdin_write_ >= 0) ::close(stdin_write_);
     stdin_write_ = -1;

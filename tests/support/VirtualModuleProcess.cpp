@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ConditionWait.h"
+
 namespace test_support {
 
 namespace {
@@ -48,6 +50,12 @@ int VirtualModuleProcess::pid() const { return child_->pid(); }
 const std::vector<std::string>& VirtualModuleProcess::output_lines() const { return child_->output_lines(); }
 
 std::string VirtualModuleProcess::error_output() const { return child_->error_output(); }
+
+bool VirtualModuleProcess::error_output_shows(const std::string& text, std::chrono::milliseconds timeout) const {
+    // Each look reads the file the output goes to.
+    return becomes_true([&] { return error_output().find(text) != std::string::npos; }, timeout,
+                        std::chrono::milliseconds(5));
+}
 
 int VirtualModuleProcess::stop(std::chrono::milliseconds timeout) { return child_->stop(timeout); }
 

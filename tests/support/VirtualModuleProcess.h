@@ -33,6 +33,10 @@ public:
     const std::vector<std::string>& output_lines() const;
     // What it has written on standard error so far.
     std::string error_output() const;
+    // True as soon as its standard error holds `text` (an event line, a traced packet); false when
+    // it still does not after the time-out.
+    bool error_output_shows(const std::string& text,
+                            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) const;
 
     // Sends SIGTERM and waits for the exit; the exit status (128 + signal when killed).
     int stop(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000));

@@ -9,12 +9,14 @@
 #include <string>
 
 #include "BootRom.h"
+#include "BytePattern.h"
 #include "FileContents.h"
 #include "SdpProtocol.h"
 #include "ProcessRunner.h"
 #include "TestPaths.h"
 #include "VirtualModuleProcess.h"
 
+using test_support::byte_pattern_text;
 using test_support::read_file;
 using test_support::run_process;
 using test_support::source_file;
@@ -25,12 +27,6 @@ using test_support::write_file;
 namespace {
 
 constexpr const char* kImxUart = "/usr/bin/imx_uart";
-
-std::string image_of(size_t size) {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 11 + (i >> 7));
-    return bytes;
-}
 
 std::string hex(const std::string& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -47,7 +43,7 @@ std::string hex(const std::string& bytes) {
 TEST(BootRomUart, StockImxUartLoadsAnImageIntoTheSimulatedRom) {
     if (access(kImxUart, X_OK) != 0) GTEST_SKIP() << "imx_uart is missing: scripts/setup installs imx-usb-loader";
     TemporaryDirectory scratch;
-    const std::string image = image_of(6000);
+    const std::string image = byte_pattern_text(6000);
     write_file(scratch.file("image.bin"), image);
     // The target's description from the repository, and one job: the image at 0x20002000.
     write_file(scratch.file("job.conf"), read_file(source_file("tools/imx-boot-rom/imxrt1050_uart.conf")) +

@@ -5,17 +5,20 @@
 
 #include <chrono>
 #include <numeric>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "BytePattern.h"
 #include "ByteText.h"
+#include "ConditionWait.h"
 #include "FlashDump.h"
 #include "HostPeer.h"
 #include "TestPaths.h"
 #include "VirtualModuleProcess.h"
 
 using namespace std::chrono_literals;
+using test_support::byte_pattern;
 using test_support::Bytes;
 using test_support::bytes_of;
 using test_support::Exchange;
@@ -54,12 +57,6 @@ Bytes big_endian(uint32_t value, size_t width) {
     return bytes;
 }
 
-// Bytes that differ from their neighbours, so a shifted or repeated run shows.
-Bytes pattern(size_t count, uint8_t seed) {
-    Bytes bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
-    return bytes;
-}
 
 uint32_t sum_of(const Bytes& bytes) { return std::accumulate(bytes.begin(), bytes.end(), uint32_t{0}); }
 
@@ -109,15 +106,15 @@ std::vector<Exchange> joined(std::vector<std::vector<Exchange>> parts) {
 
 // Connects once the module listens again, or gives up after the wait.
 std::optional<HostPeer> connect_when_back(uint16_t port, std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-        try {
-            return HostPeer::connect_tcp(port);
-        } catch (const std::runtime_error&) {
-            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-            std::this_thread::sleep_for(20ms);
-        }
-    }
+    return test_support::value_within(
+        [&]() -> std::optional<HostPeer> {
+            try {
+                return HostPeer::connect_tcp(port);
+            } catch (const std::runtime_error&) {
+                return std::nullopt;
+            }
+        },
+        wait, 20ms);
 }
 
 bool connection_refused(uint16_t port) {
@@ -182,16 +179,16 @@ TEST_P(VirtualModuleLoaderBlocks, FlashHoldsEveryBlockWrittenPieceByPiece) {
     std::string dump = scratch.file("flash.txt");
     VirtualModuleProcess module(module_with({"--block-size", "256", "--protocol-features", "0x80000001", "--dump-flash", dump}));
     HostPeer host = HostPeer::connect_tcp(module.tcp_port());
-    const Bytes first = pattern(1000, 0x10);  // pieces of 256, 256, 256 and 232
-    const Bytes second = pattern(300, 0x80);
-    const Bytes rewritten = pattern(256, 0x33);  // a retried block lands over the first try
+    const Bytes first = byte_pattern(1000, 0x10);  // pieces of 256, 256, 256 and 232
+    const Bytes second = byte_pattern(300, 0x80);
+    const Bytes rewritten = byte_pattern(256, 0x33);  // a retried block lands over the first try
     expect_exchanges(host, joined({
         {{"the set of option 10 is there", "06 06 49 01 5F 0A 00 80", "06 06 49 01 5F 0A 00 00"},
          {"a get of option 10 is not", "06 06 49 01 5F 0A 00 40", "06 06 49 01 5F 0A 00 07"},
          {"protocol features: pooled packets", "06 03 03 6D 20", "06 07 03 2D 00 80 00 00 01"},
          {"INIT", "06 02 5F 00", "06 06 5F 00 00 01 00 00"}},
         block_exchanges(0x00008000, first, 256, GetParam()),
-        block_exchanges(0x00020000, pattern(256, 0x99), 256, GetParam()),
+        block_exchanges(0x00020000, byte_pattern(256, 0x99), 256, GetParam()),
         block_exchanges(0x00020000, rewritten + second, 256, GetParam()),
     }));
     ASSERT_EQ(module.stop(), 0);
@@ -260,6 +257,10 @@ const FaultCase kFaultCases[] = {
      FaultCase::ClosesForGood},
     {"NeverBackAfterLoad", {"--restart-on-load", "--never-back-after", "load"}, {{"LOAD is answered", "06 02 5F 02", "06 02 5F 02"}},
      FaultCase::ClosesForGood},
+    {"DropAtLoad", {"--restart-on-load", "--drop-at-load"},
+     {{"INIT", kInit, kInitReply}, {"LOAD: the link ends, unanswered, and nothing restarts", "06 02 5F 02", ""}},
+     FaultCase::Closes},
+    {"IgnoreReboot", {"--ignore-reboot"}, {{"REBOOT is not answered", "06 02 5F 06", ""}}, FaultCase::StaysOpen},
 };
 
 class VirtualModuleLoaderFault : public ::testing::TestWithParam<FaultCase> {};
@@ -287,10 +288,42 @@ TEST_P(VirtualModuleLoaderFault, MisbehavesAsAskedAndOtherwiseAsUsual) {
     }
     case FaultCase::ClosesForGood:
         EXPECT_TRUE(host.closed_within(1000ms));
-        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(module.error_output_shows("listener closed while the module is away"));
         EXPECT_TRUE(connection_refused(module.tcp_port())) << "the module never comes back";
         break;
     }
+}
+
+// A dropped link may end with a reset and keep the module from taking a new one for a while; its
+// loader keeps the session, and the dropped LOAD was not acted on (a second one is).
+TEST(VirtualModuleLoader, DropAtLoadResetsTheConnectionAndTheModuleListensAgainLater) {
+    VirtualModuleProcess module(module_with({"--drop-at-load", "--close-on-drop", "reset", "--away-after-drop-ms", "400"}));
+    HostPeer host = HostPeer::connect_tcp(module.tcp_port());
+    expect_exchanges(host, {{"PREPARE", kPrepare, kPrepareReply}});
+    host.send("06 02 5F 02");
+    const auto dropped = std::chrono::steady_clock::now();
+    EXPECT_EQ(host.ending_within(1000ms), HostPeer::Ending::Reset);
+    EXPECT_TRUE(connection_refused(module.tcp_port())) << "away after the drop: nobody listens";
+    std::optional<HostPeer> again = connect_when_back(module.tcp_port(), 3000ms);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - dropped, 350ms);
+    expect_exchanges(*again, {{"the session is still there", kData, kDataReply},
+                              {"the second LOAD is answered", "06 02 5F 02", "06 02 5F 02"}});
+}
+
+// A module that freezes answers nothing for the freeze's length, then everything it owes in order.
+TEST(VirtualModuleLoader, FreezeHoldsEveryAnswerBackThenSendsThemInOrder) {
+    VirtualModuleProcess module(module_with({"--freeze-at-data-packet", "2", "--freeze-ms", "600"}));
+    HostPeer host = HostPeer::connect_tcp(module.tcp_port());
+    expect_exchanges(host, {{"PREPARE", kPrepare, kPrepareReply}, {"first data packet", kData, kDataReply}});
+    host.send(kData);
+    const auto frozen = std::chrono::steady_clock::now();
+    EXPECT_EQ(text_of(host.read(1, 300ms)), "") << "frozen: no answer";
+    host.send(kSum);
+    host.send(kSerialRequest);
+    EXPECT_EQ(text_of(host.read(5 + 9 + 9, 2000ms)), kDataReply + " 06 07 5F 07 00 00 00 00 CC " + kSerialReply);
+    EXPECT_GE(std::chrono::steady_clock::now() - frozen, 550ms);
+    expect_exchanges(host, {{"and on as usual: the freeze was once", kData, kDataReply}});
 }
 
 TEST(VirtualModuleRestart, LoadAndRebootRestartTheModuleAwayForItsRestartTimeUnderTheSerialNumberOfWhatRuns) {
@@ -349,7 +382,7 @@ TEST(VirtualModuleLoader, ByteArrayRunsGoOnAcrossTheSequenceWrap) {
             sent += chunk;
         }
     };
-    const Bytes data = pattern(130 * 24, 3);
+    const Bytes data = byte_pattern(130 * 24, 3);
     uint32_t sum = 0;
     for (uint8_t byte : data) sum += byte;
     // Prepared, then a run given up after 10 packets, then the whole array of 130 packets.
@@ -366,7 +399,7 @@ TEST(VirtualModuleRestart, OverThePseudoTerminalTheLinkStartsOverOnceTheModuleIs
                                  "--restart-on-load", "--loader-serial", "EBEBEBFF", "--restart-ms", "300"});
     HostPeer host = HostPeer::open_serial(module.pty_path());
     expect_exchanges(host, {{"LOAD", "06 02 5F 02", "06 02 5F 02"}, {"away: nothing is answered", "AD 00 " + kSerialRequest, ""}});
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(module.error_output_shows("pty -- module restarted"));
     expect_exchanges(host, {
         {"back: the serial line carries a new link", "AD 00", "06 00"},
         {"answering as the loader", kSerialRequest, "06 07 03 09 00 EB EB EB FF"},

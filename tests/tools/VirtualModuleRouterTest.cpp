@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ByteText.h"
+#include "ConditionWait.h"
 #include "FlashDump.h"
 #include "HostPeer.h"
 #include "TestPaths.h"
@@ -23,6 +23,21 @@ using test_support::VirtualModuleProcess;
 namespace {
 
 const std::string kRoutedName = "Behind, bench 2";  // a comma: the name runs to the end of the argument
+
+// The router's I2C bus write to the routed module at 0x20, and the acknowledgement it gets once
+// that module is on the bus (status 0x86, nobody acknowledged, while it is away).
+const std::string kProbeModule20 = "06 07 08 00 20 02 03 00 00";
+const std::string kModule20Acknowledges = "06 05 08 00 20 00 00";
+
+// True once the routed module at 0x20 is back on the router's bus after a restart.
+bool module_20_back(HostPeer& host) {
+    return test_support::becomes_true(
+        [&] {
+            host.send(kProbeModule20);
+            return text_of(host.read(7)) == kModule20Acknowledges;
+        },
+        2000ms, 20ms);
+}
 
 std::vector<std::string> router_arguments(std::vector<std::string> extra = {}) {
     std::vector<std::string> arguments = {
@@ -91,17 +106,17 @@ TEST(VirtualModuleRouter, RoutedModuleRestartsWithoutEndingTheRoutersLinkAndKeep
         {"SUM", "20 02 5F 04", "20 07 5F 07 00 00 00 00 06"},
         {"WRITE", "20 04 5F 05 00 03", "20 03 5F 07 00"},
         {"LOAD: it restarts into the new loader", "20 02 5F 02", "20 02 5F 02"},
-        {"away: not on the bus", "06 07 08 00 20 02 03 00 00", "06 05 08 00 20 00 86"},
+        {"away: not on the bus", kProbeModule20, "06 05 08 00 20 00 86"},
         {"away: not answering", "20 03 03 49 20", ""},
         {"the router's link goes on", "06 03 03 49 20", "06 07 03 09 00 40 F5 84 9A"},
     });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(module_20_back(host)) << "back on the bus";
     expect_exchanges(host, {
-        {"back on the bus", "06 07 08 00 20 02 03 00 00", "06 05 08 00 20 00 00"},
         {"answering as the loader", "20 03 03 49 20", "20 07 03 09 00 EB EB EB FF"},
         {"REBOOT", "20 02 5F 06", ""},
+        {"away again", kProbeModule20, "06 05 08 00 20 00 86"},
     });
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(module_20_back(host));
     expect_exchanges(host, {{"the firmware's serial number again", "20 03 03 49 20", "20 07 03 09 00 4E 56 00 20"}});
     ASSERT_EQ(router.stop(), 0);
 

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "ByteText.h"
+#include "ConditionWait.h"
 #include "HostPeer.h"
+#include "TextSearch.h"
 #include "VirtualModuleProcess.h"
 
 using namespace std::chrono_literals;
@@ -123,7 +125,10 @@ TEST(VirtualModuleFaults, HostThatSendsWithoutReadingIsHeldBackWithoutSpinningOr
         requests.insert(requests.end(), packet.begin(), packet.end());
     }
     std::thread sender([&] { host.send(requests); });  // blocks while the module holds the host back
-    std::this_thread::sleep_for(300ms);
+    // Held back: the module takes no more of the host's packets until the host reads.
+    const auto packets_taken = [&] { return test_support::occurrences(module.error_output(), "pty in "); };
+    EXPECT_TRUE(test_support::comes_to_rest(packets_taken, 150ms, 5000ms, 10ms));
+    EXPECT_LT(packets_taken(), 3000u) << "all taken: the host was never held back";
 
     long before = processor_ticks(module.pid());
     std::this_thread::sleep_for(1000ms);

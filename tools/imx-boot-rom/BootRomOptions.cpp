@@ -1,85 +1,63 @@
 #include "BootRomOptions.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include <functional>
 
 namespace imx_boot_rom {
 
 namespace {
 
-std::optional<unsigned long> parse_number(const char* text, unsigned long maximum) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return std::nullopt;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long value = std::strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0' || value > maximum) return std::nullopt;
-    return value;
+using tool_options::flag;
+using tool_options::Refusal;
+using tool_options::with_value;
+
+constexpr uint64_t kMaxWord = 0xFFFFFFFFull;
+
+// An option whose value is a 32-bit word, handed to `store`.
+tool_options::Option word_option(const std::string& name, std::function<void(uint32_t)> store) {
+    return with_value(name, [name, store](const std::string& text) -> Refusal {
+        const std::optional<uint64_t> number = tool_options::parse_number(text, kMaxWord);
+        if (!number) return name + " needs a 32-bit number (0x... for hexadecimal)";
+        store(static_cast<uint32_t>(*number));
+        return std::nullopt;
+    });
 }
 
 }  // namespace
 
-SettingMatch take_boot_rom_setting(int argc, char** argv, int& index, BootRomSettings& settings, std::string& error) {
-    const std::string argument = argv[index];
-    const char* value = index + 1 < argc ? argv[index + 1] : nullptr;
-    auto word = [&](uint32_t& target) {
-        const std::optional<unsigned long> number = parse_number(value, 0xFFFFFFFFul);
-        if (!number) {
-            error = argument + " needs a 32-bit number (0x... for hexadecimal)";
-            return SettingMatch::Invalid;
-        }
-        target = static_cast<uint32_t>(*number);
-        ++index;
-        return SettingMatch::Taken;
+std::vector<tool_options::Option> boot_rom_setting_options(BootRomSettings& settings) {
+    return {
+        flag("--hab-closed", [&settings] { settings.hab_closed = true; }),
+        flag("--silent", [&settings] { settings.faults.silent = true; }),
+        word_option("--cfg0", [&settings](uint32_t word) { settings.cfg0 = word; }),
+        word_option("--cfg1", [&settings](uint32_t word) { settings.cfg1 = word; }),
+        word_option("--final-status", [&settings](uint32_t status) { settings.faults.final_status = status; }),
+        word_option("--talk-after-data",
+                    [&settings](uint32_t bytes) { settings.faults.talk_after_data_bytes = bytes; }),
     };
-    if (argument == "--hab-closed") {
-        settings.hab_closed = true;
-        return SettingMatch::Taken;
-    }
-    if (argument == "--silent") {
-        settings.faults.silent = true;
-        return SettingMatch::Taken;
-    }
-    if (argument == "--cfg0") return word(settings.cfg0);
-    if (argument == "--cfg1") return word(settings.cfg1);
-    if (argument == "--final-status") {
-        uint32_t status = 0;
-        const SettingMatch match = word(status);
-        if (match == SettingMatch::Taken) settings.faults.final_status = status;
-        return match;
-    }
-    if (argument == "--talk-after-data") {
-        uint32_t bytes = 0;
-        const SettingMatch match = word(bytes);
-        if (match == SettingMatch::Taken) settings.faults.talk_after_data_bytes = bytes;
-        return match;
-    }
-    return SettingMatch::NotASetting;
 }
 
 ParseResult parse_boot_rom_options(int argc, char** argv) {
     BootRomOptions options;
     bool pty = false;
-    for (int index = 1; index < argc; ++index) {
-        const std::string argument = argv[index];
-        std::string error;
-        const SettingMatch match = take_boot_rom_setting(argc, argv, index, options.settings, error);
-        if (match == SettingMatch::Invalid) return UsageError{error};
-        if (match == SettingMatch::Taken) continue;
-        if (argument == "--help") return ShowUsage{};
-        if (argument == "--pty") {
-            pty = true;
-        } else if (argument == "--wire-time") {
-            options.wire_time = true;
-        } else if (argument == "--dump") {
-            if (index + 1 >= argc || *argv[index + 1] == '\0') return UsageError{"--dump needs a file name"};
-            options.dump = argv[++index];
-        } else if (argument == "--exit-on-stdin-close") {
-            options.exit_on_stdin_close = true;
-        } else {
-            return UsageError{"unknown option " + argument};
-        }
-    }
-    if (!pty) return UsageError{"--pty is the only transport and must be given"};
+    bool show_usage = false;
+    tool_options::OptionTable table;
+    table.options = boot_rom_setting_options(options.settings);
+    table.options.insert(table.options.end(), {
+        flag("--help", [&] { show_usage = true; }),
+        flag("--pty", [&] { pty = true; }),
+        flag("--wire-time", [&] { options.wire_time = true; }),
+        with_value("--dump", [&](const std::string& path) -> Refusal {
+            if (path.empty()) return "--dump needs a file name";
+            options.dump = path;
+            return std::nullopt;
+        }),
+        flag("--exit-on-stdin-close", [&] { options.exit_on_stdin_close = true; }),
+    });
+    const tool_options::Reading reading = tool_options::read_options(table, argc, argv);
+    if (show_usage) return tool_options::ShowUsage{};
+    if (reading.refusal) return tool_options::UsageError{*reading.refusal};
+    if (!reading.rest.empty()) return tool_options::UsageError{"unexpected argument " + reading.rest.front()};
+    if (!pty) return tool_options::UsageError{"--pty is the only transport and must be given"};
     return options;
 }
 
@@ -99,6 +77,8 @@ const char* boot_rom_usage_text() {
            "  --dump FILE              write what was loaded where (and the jump) after a jump\n"
            "                           and at the end\n"
            "  --exit-on-stdin-close    end when standard input closes\n"
+           "  --help                   print this text\n"
+           "Numbers are decimal, or hexadecimal after 0x.\n"
            "\n"
            "After a jump into loaded memory the ROM is silent and prints \"jump ADDRESS\".\n";
 }

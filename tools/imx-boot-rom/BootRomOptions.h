@@ -3,9 +3,10 @@
 
 #include <optional>
 #include <string>
-#include <variant>
+#include <vector>
 
 #include "BootRomSettings.h"
+#include "ToolOptions.h"
 
 namespace imx_boot_rom {
 
@@ -16,19 +17,13 @@ struct BootRomOptions {
     bool exit_on_stdin_close = false;
 };
 
-struct ShowUsage {};
-struct UsageError {
-    std::string message;
-};
-using ParseResult = std::variant<BootRomOptions, ShowUsage, UsageError>;
-
+using ParseResult = tool_options::ParseResult<BootRomOptions>;
 ParseResult parse_boot_rom_options(int argc, char** argv);
 
-// One option that sets how the ROM behaves (--hab-closed, --cfg0, --cfg1, --silent,
-// --final-status, --talk-after-data) at argv[index]; `index` moves past its value when taken.
-// Shared with usb-testbed, which describes the ROM on its HID device with the same options.
-enum class SettingMatch { NotASetting, Taken, Invalid };
-SettingMatch take_boot_rom_setting(int argc, char** argv, int& index, BootRomSettings& settings, std::string& error);
+// The options that set how the ROM behaves (--hab-closed, --cfg0, --cfg1, --silent,
+// --final-status, --talk-after-data), each writing into `settings`. Shared with usb-testbed,
+// which describes the ROM on its HID device with the same options.
+std::vector<tool_options::Option> boot_rom_setting_options(BootRomSettings& settings);
 const char* boot_rom_usage_text();
 
 }  // namespace imx_boot_rom

@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 constexpr size_t kReadChunk = 4096;
 
 void print_line(const std::string& text) {
@@ -116,14 +115,7 @@ int serve(const imx_boot_rom::BootRomOptions& options) {
 int main(int argc, char** argv) {
     using namespace imx_boot_rom;
     const ParseResult parsed = parse_boot_rom_options(argc, argv);
-    if (std::holds_alternative<ShowUsage>(parsed)) {
-        std::fputs(boot_rom_usage_text(), stdout);
-        return 0;
-    }
-    if (const auto* error = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "imx-boot-rom: %s\n\n%s", error->message.c_str(), boot_rom_usage_text());
-        return kExitUsage;
-    }
+    if (auto status = tool_options::exit_for_usage("imx-boot-rom", parsed, boot_rom_usage_text())) return *status;
     const BootRomOptions& options = std::get<BootRomOptions>(parsed);
     try {
         return serve(options);

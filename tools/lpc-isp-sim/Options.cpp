@@ -1,37 +1,33 @@
 #include "Options.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <sstream>
 #include <vector>
 
 namespace lpc_isp {
 
 namespace {
 
-bool parse_unsigned(const std::string& text, uint32_t& value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || parsed > 0xFFFFFFFFull || text[0] == '-') return false;
-    value = static_cast<uint32_t>(parsed);
-    return true;
+using tool_options::flag;
+using tool_options::parse_number;
+using tool_options::Refusal;
+using tool_options::split;
+using tool_options::with_value;
+
+constexpr uint64_t kMaxWord = 0xFFFFFFFFull;
+constexpr uint64_t kMaxBootVersionPart = 255;
+constexpr size_t kSerialNumberWords = 4;
+
+std::optional<uint32_t> word(const std::string& text) {
+    auto value = parse_number(text, kMaxWord);
+    if (!value) return std::nullopt;
+    return static_cast<uint32_t>(*value);
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator)) parts.push_back(part);
-    return parts;
-}
-
+// N[,N...], each from 1.
 bool parse_list(const std::string& text, std::set<unsigned>& values) {
     for (const std::string& part : split(text, ',')) {
-        uint32_t value = 0;
-        if (!parse_unsigned(part, value) || value == 0) return false;
-        values.insert(value);
+        auto value = word(part);
+        if (!value || *value == 0) return false;
+        values.insert(*value);
     }
     return !values.empty();
 }
@@ -43,16 +39,39 @@ bool parse_forced(const std::string& text, Faults& faults) {
     std::string rest = text.substr(2);
     size_t at = rest.find('@');
     if (at != std::string::npos) {
-        uint32_t occurrence = 0;
-        if (!parse_unsigned(rest.substr(at + 1), occurrence) || occurrence == 0) return false;
-        forced.occurrence = occurrence;
+        auto occurrence = word(rest.substr(at + 1));
+        if (!occurrence || *occurrence == 0) return false;
+        forced.occurrence = *occurrence;
         rest = rest.substr(0, at);
     }
-    uint32_t code = 0;
-    if (!parse_unsigned(rest, code) || code == 0) return false;
-    forced.code = code;
+    auto code = word(rest);
+    if (!code || *code == 0) return false;
+    forced.code = *code;
     faults.forced_codes[text[0]] = forced;
     return true;
+}
+
+// MAJOR.MINOR, each 0 to 255.
+bool parse_boot_version(const std::string& text, ChipIdentity& identity) {
+    auto parts = split(text, '.');
+    if (parts.size() != 2) return false;
+    auto major = parse_number(parts[0], kMaxBootVersionPart);
+    auto minor = parse_number(parts[1], kMaxBootVersionPart);
+    if (!major || !minor) return false;
+    identity.boot_major = static_cast<uint32_t>(*major);
+    identity.boot_minor = static_cast<uint32_t>(*minor);
+    return true;
+}
+
+Refusal parse_serial_number_words(const std::string& text, ChipIdentity& identity) {
+    auto parts = split(text, ',');
+    if (parts.size() != kSerialNumberWords) return "four serial number words are needed";
+    for (size_t w = 0; w < kSerialNumberWords; ++w) {
+        auto value = word(parts[w]);
+        if (!value) return "bad word " + parts[w];
+        identity.serial_number[w] = *value;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -74,76 +93,66 @@ const char* usage_text() {
            "  --crp                    code read protection 1\n"
            "  --dump DIRECTORY         writes flash.bin, ram.bin and wire.txt there on exit\n"
            "  --exit-on-stdin-close    ends when standard input closes\n"
-           "  --trace                  every line in and out on standard error\n";
+           "  --trace                  every line in and out on standard error\n"
+           "  --help                   prints this text\n"
+           "Numbers are decimal, or hexadecimal after 0x.\n";
 }
 
-std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
+ParseResult parse_options(int argc, char** argv) {
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        std::string option = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) {
-                error = option + " needs a value";
-                return false;
-            }
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (option == "--wire-time") {
-            options.wire_time = true;
-        } else if (option == "--flash-timing") {
-            options.flash_timing = true;
-        } else if (option == "--silent") {
-            options.faults.silent_from_start = true;
-        } else if (option == "--crp") {
-            options.faults.code_read_protection = true;
-        } else if (option == "--exit-on-stdin-close") {
-            options.exit_on_stdin_close = true;
-        } else if (option == "--trace") {
-            options.trace = true;
-        } else if (option == "--answer-latency-ms") {
-            if (!value(text)) return std::nullopt;
-            if (!parse_unsigned(text, options.answer_latency_ms)) error = "bad latency " + text;
-        } else if (option == "--part-id") {
-            if (!value(text)) return std::nullopt;
-            if (!parse_unsigned(text, options.identity.part_id)) error = "bad part id " + text;
-        } else if (option == "--boot-version") {
-            if (!value(text)) return std::nullopt;
-            auto parts = split(text, '.');
-            uint32_t major = 0, minor = 0;
-            if (parts.size() != 2 || !parse_unsigned(parts[0], major) || !parse_unsigned(parts[1], minor) ||
-                major > 255 || minor > 255) {
-                error = "bad boot version " + text;
-            }
-            options.identity.boot_major = major;
-            options.identity.boot_minor = minor;
-        } else if (option == "--serial-number") {
-            if (!value(text)) return std::nullopt;
-            auto parts = split(text, ',');
-            if (parts.size() != 4) error = "four serial number words are needed";
-            for (size_t w = 0; w < parts.size() && w < 4; ++w) {
-                if (!parse_unsigned(parts[w], options.identity.serial_number[w])) error = "bad word " + parts[w];
-            }
-        } else if (option == "--silent-at") {
-            if (!value(text)) return std::nullopt;
+    bool show_usage = false;
+    tool_options::OptionTable table;
+    table.options = {
+        flag("--wire-time", [&] { options.wire_time = true; }),
+        flag("--flash-timing", [&] { options.flash_timing = true; }),
+        flag("--silent", [&] { options.faults.silent_from_start = true; }),
+        flag("--crp", [&] { options.faults.code_read_protection = true; }),
+        flag("--exit-on-stdin-close", [&] { options.exit_on_stdin_close = true; }),
+        flag("--trace", [&] { options.trace = true; }),
+        flag("--help", [&] { show_usage = true; }),
+        with_value("--answer-latency-ms", [&](const std::string& text) -> Refusal {
+            auto latency = word(text);
+            if (!latency) return "bad latency " + text;
+            options.answer_latency_ms = *latency;
+            return std::nullopt;
+        }),
+        with_value("--part-id", [&](const std::string& text) -> Refusal {
+            auto part_id = word(text);
+            if (!part_id) return "bad part id " + text;
+            options.identity.part_id = *part_id;
+            return std::nullopt;
+        }),
+        with_value("--boot-version", [&](const std::string& text) -> Refusal {
+            if (!parse_boot_version(text, options.identity)) return "bad boot version " + text;
+            return std::nullopt;
+        }),
+        with_value("--serial-number",
+                   [&](const std::string& text) { return parse_serial_number_words(text, options.identity); }),
+        with_value("--silent-at", [&](const std::string& text) -> Refusal {
             for (char letter : text) options.faults.silent_from_command.insert(letter);
-        } else if (option == "--resend") {
-            if (!value(text)) return std::nullopt;
-            if (!parse_list(text, options.faults.resend_checksums)) error = "bad checksum list " + text;
-        } else if (option == "--bad-read-checksum") {
-            if (!value(text)) return std::nullopt;
-            if (!parse_list(text, options.faults.bad_read_checksums)) error = "bad checksum list " + text;
-        } else if (option == "--fail") {
-            if (!value(text)) return std::nullopt;
-            if (!parse_forced(text, options.faults)) error = "bad forced code " + text;
-        } else if (option == "--dump") {
-            if (!value(options.dump_directory)) return std::nullopt;
-        } else {
-            error = "unknown option " + option;
-        }
-        if (!error.empty()) return std::nullopt;
-    }
+            return std::nullopt;
+        }),
+        with_value("--resend", [&](const std::string& text) -> Refusal {
+            if (!parse_list(text, options.faults.resend_checksums)) return "bad checksum list " + text;
+            return std::nullopt;
+        }),
+        with_value("--bad-read-checksum", [&](const std::string& text) -> Refusal {
+            if (!parse_list(text, options.faults.bad_read_checksums)) return "bad checksum list " + text;
+            return std::nullopt;
+        }),
+        with_value("--fail", [&](const std::string& text) -> Refusal {
+            if (!parse_forced(text, options.faults)) return "bad forced code " + text;
+            return std::nullopt;
+        }),
+        with_value("--dump", [&](const std::string& text) -> Refusal {
+            options.dump_directory = text;
+            return std::nullopt;
+        }),
+    };
+    const tool_options::Reading reading = tool_options::read_options(table, argc, argv);
+    if (show_usage) return tool_options::ShowUsage{};
+    if (reading.refusal) return tool_options::UsageError{*reading.refusal};
+    if (!reading.rest.empty()) return tool_options::UsageError{"unexpected argument " + reading.rest.front()};
     return options;
 }
 

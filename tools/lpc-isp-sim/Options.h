@@ -1,10 +1,10 @@
 // Command line of lpc-isp-sim.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "BootLoader.h"
+#include "ToolOptions.h"
 
 namespace lpc_isp {
 
@@ -19,8 +19,8 @@ struct Options {
     bool trace = false;
 };
 
-// The options, or a message saying what is wrong with the command line.
-std::optional<Options> parse_options(int argc, char** argv, std::string& error);
+using ParseResult = tool_options::ParseResult<Options>;
+ParseResult parse_options(int argc, char** argv);
 const char* usage_text();
 
 }  // namespace lpc_isp

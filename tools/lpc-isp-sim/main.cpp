@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <variant>
 
 #include "BootLoader.h"
 #include "Options.h"
@@ -12,7 +13,6 @@
 namespace {
 
 constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
 
 bool write_file(const std::string& path, const void* data, size_t size) {
     std::string partial = path + ".partial";
@@ -39,14 +39,11 @@ bool dump(const std::string& directory, const lpc_isp::BootLoader& loader, const
 
 int main(int argc, char** argv) {
     using namespace lpc_isp;
-    std::string error;
-    auto options = parse_options(argc, argv, error);
-    if (!options) {
-        std::fprintf(stderr, "lpc-isp-sim: %s\n\n%s", error.c_str(), usage_text());
-        return EXIT_USAGE;
-    }
-    BootLoader loader(options->identity, options->faults, options->flash_timing);
-    WireServer server(*options, loader);
+    const ParseResult parsed = parse_options(argc, argv);
+    if (auto status = tool_options::exit_for_usage("lpc-isp-sim", parsed, usage_text())) return *status;
+    const Options& options = std::get<Options>(parsed);
+    BootLoader loader(options.identity, options.faults, options.flash_timing);
+    WireServer server(options, loader);
     int status = 0;
     try {
         server.start();
@@ -55,8 +52,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "lpc-isp-sim: %s\n", failure.what());
         return EXIT_FAILED;
     }
-    if (!options->dump_directory.empty() && !dump(options->dump_directory, loader, server)) {
-        std::fprintf(stderr, "lpc-isp-sim: cannot write the dump into %s\n", options->dump_directory.c_str());
+    if (!options.dump_directory.empty() && !dump(options.dump_directory, loader, server)) {
+        std::fprintf(stderr, "lpc-isp-sim: cannot write the dump into %s\n", options.dump_directory.c_str());
         return EXIT_FAILED;
     }
     return status;

@@ -52,7 +52,7 @@ BusRequest VirtualModuleDevice::take_bus_request(TimePoint now) {
     const virtual_module::LinkEnd end = link_->end();
     if (end == virtual_module::LinkEnd::Dropped) {
         leaving_ = true;
-        return {BusRequest::Kind::Reenumerate, std::chrono::milliseconds{0}, std::nullopt};
+        return {BusRequest::Kind::Reenumerate, faults_.away_after_drop, std::nullopt};
     }
     // A restart goes out with its last answer.
     if (end != virtual_module::LinkEnd::Restarted || link_->output_pending()) return {};

@@ -1,18 +1,19 @@
 #include "Options.h"
 
 #include <arpa/inet.h>
-#include <getopt.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <limits>
+#include <vector>
 
+#include "ToolOptions.h"
 #include "FirmwareVersion.h"
 
 namespace virtual_module {
 
 namespace {
+
+using tool_options::parse_number;
 
 constexpr unsigned kLowestModuleAddress = 2;
 constexpr unsigned kHighestModuleAddress = 254;
@@ -20,62 +21,11 @@ constexpr unsigned long long kMaxMilliseconds = 24ull * 60 * 60 * 1000;  // a da
 constexpr char kRoutedSeparator = ',';
 constexpr const char* kRoutedNameKey = "name";  // its value runs to the end, commas and all
 
-enum OptionCode {
-    kIdentity = 1000,  // every option that describes the module; told apart by name
-    kRouted,
-    kTcp,
-    kPty,
-    kDiscovery,
-    kTrace,
-    kSilentSync,
-    kReplyDelay,
-    kDropAfter,
-    kDropAtDataPacket,
-    kWrongSum,
-    kShortAckOnce,
-    kPrepareStatus,
-    kNeverBackAfter,
-    kDumpFlash,
-    kExitOnStdinClose,
-    kCloseOnRestart,
-    kHelp,
-};
-
-const struct option kLongOptions[] = {
-    {"serial", required_argument, nullptr, kIdentity},
-    {"model", required_argument, nullptr, kIdentity},
-    {"address", required_argument, nullptr, kIdentity},
-    {"firmware-version", required_argument, nullptr, kIdentity},
-    {"build", required_argument, nullptr, kIdentity},
-    {"build-in-flash", required_argument, nullptr, kIdentity},
-    {"name", required_argument, nullptr, kIdentity},
-    {"heartbeat-ms", required_argument, nullptr, kIdentity},
-    {"protocol-features", required_argument, nullptr, kIdentity},
-    {"load-base", required_argument, nullptr, kIdentity},
-    {"block-size", required_argument, nullptr, kIdentity},
-    {"restart-on-load", no_argument, nullptr, kIdentity},
-    {"loader-serial", required_argument, nullptr, kIdentity},
-    {"restart-ms", required_argument, nullptr, kIdentity},
-    {"unique-id", required_argument, nullptr, kIdentity},
-    {"routed", required_argument, nullptr, kRouted},
-    {"tcp", required_argument, nullptr, kTcp},
-    {"pty", no_argument, nullptr, kPty},
-    {"discovery", required_argument, nullptr, kDiscovery},
-    {"trace", no_argument, nullptr, kTrace},
-    {"silent-sync", no_argument, nullptr, kSilentSync},
-    {"reply-delay-ms", required_argument, nullptr, kReplyDelay},
-    {"drop-after", required_argument, nullptr, kDropAfter},
-    {"drop-at-data-packet", required_argument, nullptr, kDropAtDataPacket},
-    {"wrong-sum", required_argument, nullptr, kWrongSum},
-    {"short-ack-once", no_argument, nullptr, kShortAckOnce},
-    {"prepare-status", required_argument, nullptr, kPrepareStatus},
-    {"never-back-after", required_argument, nullptr, kNeverBackAfter},
-    {"dump-flash", required_argument, nullptr, kDumpFlash},
-    {"exit-on-stdin-close", no_argument, nullptr, kExitOnStdinClose},
-    {"close-on-restart", required_argument, nullptr, kCloseOnRestart},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
-};
+// The options that describe the module itself; a module behind a router takes them in --routed.
+const char* const kIdentityOptions[] = {"serial", "model", "address", "firmware-version", "build", "build-in-flash",
+                                        "name", "heartbeat-ms", "protocol-features", "load-base", "block-size",
+                                        "restart-on-load", "loader-serial", "restart-ms", "unique-id"};
+constexpr const char* kValuelessIdentityOption = "restart-on-load";
 
 // The identity settings a module behind a router may be given in --routed (heartbeats belong to
 // the router's link, so they are not among them).
@@ -133,6 +83,16 @@ const char kUsage[] =
     "  --drop-after N            end a connection when its Nth packet arrives, unanswered\n"
     "  --drop-at-data-packet N   end the link when the module's Nth upgrade data packet arrives,\n"
     "                            unanswered; once\n"
+    "  --drop-at-load            end the link when the first upgrade LOAD arrives, unanswered\n"
+    "                            and not acted on\n"
+    "  --close-on-drop clean|reset\n"
+    "                            how a link ended by a fault switch closes over TCP (default clean)\n"
+    "  --away-after-drop-ms N    after such a drop, take no new link for N milliseconds (TCP: the\n"
+    "                            listener closes; USB: the module stays off the bus)\n"
+    "  --freeze-at-data-packet N freeze when the module's Nth upgrade data packet arrives: answer\n"
+    "                            nothing (heartbeats neither) for --freeze-ms, then everything; once\n"
+    "  --freeze-ms N             how long the freeze lasts (default 2000)\n"
+    "  --ignore-reboot           do not act on the upgrade REBOOT: no restart, links stay up\n"
     "  --wrong-sum once|always   answer the upgrade SUM with a wrong sum\n"
     "  --short-ack-once          acknowledge one upgrade DATA packet short, keeping none of it\n"
     "  --prepare-status N        answer every upgrade PREPARE with this error status, 1 to 255\n"
@@ -150,32 +110,13 @@ const char kUsage[] =
     "  ready                     every transport is up\n"
     "SIGTERM and SIGINT stop the module; the exit status is then 0.\n";
 
-// A whole number, decimal or 0x-prefixed hexadecimal, within limit.
-std::optional<unsigned long long> number(const std::string& text, unsigned long long limit) {
-    bool hexadecimal = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
-    std::string digits = hexadecimal ? text.substr(2) : text;
-    if (digits.empty() || digits[0] == '-' || digits[0] == '+' || digits[0] == ' ') return std::nullopt;
-    errno = 0;
-    char* end = nullptr;
-    unsigned long long value = std::strtoull(digits.c_str(), &end, hexadecimal ? 16 : 10);
-    if (errno != 0 || *end != '\0' || value > limit) return std::nullopt;
-    return value;
-}
-
-std::optional<uint32_t> serial_number(const std::string& text) {
-    if (text.empty() || text.size() > 8) return std::nullopt;
-    auto value = number("0x" + text, std::numeric_limits<uint32_t>::max());
-    if (!value) return std::nullopt;
-    return static_cast<uint32_t>(*value);
-}
-
 std::optional<TcpEndpoint> tcp_endpoint(const std::string& text) {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
     TcpEndpoint endpoint{text.substr(0, colon), 0};
     in_addr parsed{};
     if (inet_pton(AF_INET, endpoint.address.c_str(), &parsed) != 1) return std::nullopt;
-    auto port = number(text.substr(colon + 1), std::numeric_limits<uint16_t>::max());
+    auto port = parse_number(text.substr(colon + 1), std::numeric_limits<uint16_t>::max());
     if (!port) return std::nullopt;
     endpoint.port = static_cast<uint16_t>(*port);
     return endpoint;
@@ -196,15 +137,15 @@ UsageError invalid(const std::string& option, const std::string& value, const st
 std::optional<std::string> set_identity_value(const std::string& name, const std::string& value, ModuleIdentity& identity) {
     constexpr auto kMax32 = std::numeric_limits<uint32_t>::max();
     if (name == "serial") {
-        auto serial = serial_number(value);
+        auto serial = tool_options::parse_serial_number(value);
         if (!serial) return "up to 8 hexadecimal digits";
         identity.serial_number = *serial;
     } else if (name == "model") {
-        auto model = number(value, 255);
+        auto model = parse_number(value, 255);
         if (!model) return "0 to 255";
         identity.model = static_cast<uint8_t>(*model);
     } else if (name == "address") {
-        auto address = number(value, kHighestModuleAddress);
+        auto address = parse_number(value, kHighestModuleAddress);
         if (!address || *address < kLowestModuleAddress || *address % 2 != 0) return "an even number from 2 to 254";
         identity.address = static_cast<uint8_t>(*address);
     } else if (name == "firmware-version") {
@@ -212,53 +153,51 @@ std::optional<std::string> set_identity_value(const std::string& name, const std
         if (!version) return "MAJOR.MINOR.PATCH that fits its layout, or 0xXXXXXXXX";
         identity.firmware_version = *version;
     } else if (name == "build") {
-        auto build = number(value, kMax32);
+        auto build = parse_number(value, kMax32);
         if (!build) return "a 32-bit number";
         identity.build = static_cast<uint32_t>(*build);
     } else if (name == "build-in-flash") {
-        auto address = number(value, kMax32);
+        auto address = parse_number(value, kMax32);
         if (!address) return "a 32-bit address";
         identity.build_address = static_cast<uint32_t>(*address);
     } else if (name == "name") {
         if (value.size() > kNameCapacity) return "at most 128 bytes";
         identity.name = value;
     } else if (name == "heartbeat-ms") {
-        auto interval = number(value, kMaxMilliseconds);
+        auto interval = parse_number(value, kMaxMilliseconds);
         if (!interval) return "milliseconds, 0 for none";
         identity.heartbeat_interval = std::chrono::milliseconds(*interval);
     } else if (name == "protocol-features") {
-        auto features = number(value, kMax32);
+        auto features = parse_number(value, kMax32);
         if (!features) return "a 32-bit number";
         identity.protocol_features = static_cast<uint32_t>(*features);
     } else if (name == "load-base") {
-        auto base = number(value, kMax32);
+        auto base = parse_number(value, kMax32);
         if (!base) return "a 32-bit number";
         identity.loader.load_base = static_cast<uint32_t>(*base);
     } else if (name == "block-size") {
-        auto size = number(value, std::numeric_limits<uint16_t>::max());
+        auto size = parse_number(value, std::numeric_limits<uint16_t>::max());
         if (!size) return "0 to 65535";
         identity.loader.block_size = static_cast<uint16_t>(*size);
     } else if (name == "restart-on-load") {
         if (!value.empty()) return "no value";
         identity.loader.restart_on_load = true;
     } else if (name == "loader-serial") {
-        auto serial = serial_number(value);
+        auto serial = tool_options::parse_serial_number(value);
         if (!serial) return "up to 8 hexadecimal digits";
         identity.loader.loader_serial = *serial;
     } else if (name == "restart-ms") {
-        auto time = number(value, kMaxMilliseconds);
+        auto time = parse_number(value, kMaxMilliseconds);
         if (!time) return "milliseconds";
         identity.restart_time = std::chrono::milliseconds(*time);
     } else if (name == "unique-id") {
         std::array<uint32_t, 4> words{};
-        size_t position = 0;
+        const std::vector<std::string> parts = tool_options::split(value, kRoutedSeparator);
+        if (parts.size() != words.size()) return "four 32-bit words W0,W1,W2,W3";
         for (size_t word = 0; word < words.size(); ++word) {
-            const size_t comma = value.find(kRoutedSeparator, position);
-            if ((comma == std::string::npos) != (word + 1 == words.size())) return "four 32-bit words W0,W1,W2,W3";
-            auto parsed = number(value.substr(position, comma - position), kMax32);
+            auto parsed = parse_number(parts[word], kMax32);
             if (!parsed) return "four 32-bit words W0,W1,W2,W3";
             words[word] = static_cast<uint32_t>(*parsed);
-            position = comma + 1;
         }
         identity.unique_id = words;
     }
@@ -313,111 +252,111 @@ std::optional<UsageError> check_routed_addresses(const Options& options) {
 const char* usage_text() { return kUsage; }
 
 ParseResult parse_options(int argc, char** argv) {
+    using tool_options::flag;
+    using tool_options::Refusal;
+    using tool_options::with_value;
     Options options;
-    optind = 1;
-    opterr = 0;
-    int code;
-    int index = 0;
-    while ((code = getopt_long(argc, argv, "", kLongOptions, &index)) != -1) {
-        std::string value = optarg != nullptr ? optarg : "";
-        switch (code) {
-        case kIdentity:
-            if (auto expected = set_identity_value(kLongOptions[index].name, value, options.identity)) {
-                return invalid(kLongOptions[index].name, value, *expected);
-            }
-            break;
-        case kRouted: {
+    bool show_usage = false;
+    tool_options::OptionTable table;
+    // A unique beginning of a name stands for the option, as it always has (getopt_long's rule).
+    table.abbreviations = true;
+    for (const char* name : kIdentityOptions) {
+        const std::string option = std::string("--") + name;
+        table.options.push_back({option, name != std::string(kValuelessIdentityOption),
+                                 [&options, name](const std::string& value) -> Refusal {
+                                     if (auto expected = set_identity_value(name, value, options.identity)) {
+                                         return invalid(name, value, *expected).message;
+                                     }
+                                     return std::nullopt;
+                                 }});
+    }
+    // The value of an option that is a number within `limit` and at least `lowest`.
+    auto count = [](const char* name, unsigned long long lowest, unsigned long long limit, const char* expected,
+                    auto store) {
+        return with_value(std::string("--") + name, [=](const std::string& value) -> Refusal {
+            auto parsed = parse_number(value, limit);
+            if (!parsed || *parsed < lowest) return invalid(name, value, expected).message;
+            store(*parsed);
+            return std::nullopt;
+        });
+    };
+    table.options.insert(table.options.end(), {
+        with_value("--routed", [&](const std::string& value) -> Refusal {
             auto routed = routed_identity(value);
-            if (auto* error = std::get_if<UsageError>(&routed)) return *error;
+            if (auto* error = std::get_if<UsageError>(&routed)) return error->message;
             options.routed.push_back(std::get<ModuleIdentity>(routed));
-            break;
-        }
-        case kTcp: {
+            return std::nullopt;
+        }),
+        with_value("--tcp", [&](const std::string& value) -> Refusal {
             auto endpoint = tcp_endpoint(value);
-            if (!endpoint) return invalid("tcp", value, "IPv4-ADDRESS:PORT");
+            if (!endpoint) return invalid("tcp", value, "IPv4-ADDRESS:PORT").message;
             options.tcp = *endpoint;
-            break;
-        }
-        case kPty:
-            options.pty = true;
-            break;
-        case kDiscovery:
-            if (value.empty()) return invalid("discovery", value, "an interface name or IPv4 address");
+            return std::nullopt;
+        }),
+        flag("--pty", [&] { options.pty = true; }),
+        with_value("--discovery", [&](const std::string& value) -> Refusal {
+            if (value.empty()) return invalid("discovery", value, "an interface name or IPv4 address").message;
             options.discovery_interface = value;
-            break;
-        case kTrace:
-            options.trace = true;
-            break;
-        case kSilentSync:
-            options.faults.silent_to_sync = true;
-            break;
-        case kReplyDelay: {
-            auto delay = number(value, kMaxMilliseconds);
-            if (!delay) return invalid("reply-delay-ms", value, "milliseconds");
-            options.faults.reply_delay = std::chrono::milliseconds(*delay);
-            break;
-        }
-        case kDropAfter: {
-            auto count = number(value, std::numeric_limits<uint32_t>::max());
-            if (!count || *count == 0) return invalid("drop-after", value, "a packet count above 0");
-            options.faults.drop_after_packets = *count;
-            break;
-        }
-        case kDropAtDataPacket: {
-            auto count = number(value, std::numeric_limits<uint32_t>::max());
-            if (!count || *count == 0) return invalid("drop-at-data-packet", value, "a packet count above 0");
-            options.loader_faults.drop_link_at_data_packet = *count;
-            break;
-        }
-        case kWrongSum:
+            return std::nullopt;
+        }),
+        flag("--trace", [&] { options.trace = true; }),
+        flag("--silent-sync", [&] { options.faults.silent_to_sync = true; }),
+        count("reply-delay-ms", 0, kMaxMilliseconds, "milliseconds",
+              [&](unsigned long long delay) { options.faults.reply_delay = std::chrono::milliseconds(delay); }),
+        count("drop-after", 1, std::numeric_limits<uint32_t>::max(), "a packet count above 0",
+              [&](unsigned long long packets) { options.faults.drop_after_packets = packets; }),
+        count("drop-at-data-packet", 1, std::numeric_limits<uint32_t>::max(), "a packet count above 0",
+              [&](unsigned long long packet) { options.loader_faults.drop_link_at_data_packet = packet; }),
+        with_value("--wrong-sum", [&](const std::string& value) -> Refusal {
             if (value == "once") {
                 options.loader_faults.wrong_sum = WrongSum::Once;
             } else if (value == "always") {
                 options.loader_faults.wrong_sum = WrongSum::Always;
             } else {
-                return invalid("wrong-sum", value, "once or always");
+                return invalid("wrong-sum", value, "once or always").message;
             }
-            break;
-        case kShortAckOnce:
-            options.loader_faults.short_acknowledgement_once = true;
-            break;
-        case kPrepareStatus: {
-            auto status = number(value, 255);
-            if (!status || *status == 0) return invalid("prepare-status", value, "1 to 255");
-            options.loader_faults.prepare_status = static_cast<uint8_t>(*status);
-            break;
-        }
-        case kNeverBackAfter: {
+            return std::nullopt;
+        }),
+        flag("--short-ack-once", [&] { options.loader_faults.short_acknowledgement_once = true; }),
+        count("prepare-status", 1, 255, "1 to 255",
+              [&](unsigned long long status) { options.loader_faults.prepare_status = static_cast<uint8_t>(status); }),
+        with_value("--never-back-after", [&](const std::string& value) -> Refusal {
             auto reason = restart_reason(value);
-            if (!reason) return invalid("never-back-after", value, "load or reboot");
+            if (!reason) return invalid("never-back-after", value, "load or reboot").message;
             options.loader_faults.never_back_after = *reason;
-            break;
-        }
-        case kDumpFlash:
-            if (value.empty()) return invalid("dump-flash", value, "a file name");
+            return std::nullopt;
+        }),
+        with_value("--dump-flash", [&](const std::string& value) -> Refusal {
+            if (value.empty()) return invalid("dump-flash", value, "a file name").message;
             options.dump_flash = value;
-            break;
-        case kExitOnStdinClose:
-            options.exit_on_stdin_close = true;
-            break;
-        case kCloseOnRestart:
-            if (value != "clean" && value != "reset") return invalid("close-on-restart", value, "clean or reset");
+            return std::nullopt;
+        }),
+        flag("--exit-on-stdin-close", [&] { options.exit_on_stdin_close = true; }),
+        with_value("--close-on-restart", [&](const std::string& value) -> Refusal {
+            if (value != "clean" && value != "reset") return invalid("close-on-restart", value, "clean or reset").message;
             options.reset_on_restart = value == "reset";
-            break;
-        case kHelp:
-            return ShowUsage{};
-        default: {
-            std::string offending = optind > 0 && optind <= argc ? argv[optind - 1] : "?";
-            size_t equals = offending.find('=');
-            if (code == '?' && optopt != 0 && equals != std::string::npos) {
-                return UsageError{offending.substr(0, equals) + " takes no value"};
-            }
-            if (code == ':' || (code == '?' && optopt != 0)) return UsageError{"missing value for " + offending};
-            return UsageError{"unknown option " + offending};
-        }
-        }
-    }
-    if (optind < argc) return UsageError{std::string("unexpected argument ") + argv[optind]};
+            return std::nullopt;
+        }),
+        with_value("--close-on-drop", [&](const std::string& value) -> Refusal {
+            if (value != "clean" && value != "reset") return invalid("close-on-drop", value, "clean or reset").message;
+            options.reset_on_drop = value == "reset";
+            return std::nullopt;
+        }),
+        count("away-after-drop-ms", 0, kMaxMilliseconds, "milliseconds",
+              [&](unsigned long long away) { options.faults.away_after_drop = std::chrono::milliseconds(away); }),
+        flag("--drop-at-load", [&] { options.loader_faults.drop_at_load = true; }),
+        count("freeze-at-data-packet", 1, std::numeric_limits<uint32_t>::max(), "a packet count above 0",
+              [&](unsigned long long packet) { options.loader_faults.freeze_at_data_packet = packet; }),
+        count("freeze-ms", 0, kMaxMilliseconds, "milliseconds",
+              [&](unsigned long long freeze) { options.loader_faults.freeze = std::chrono::milliseconds(freeze); }),
+        flag("--ignore-reboot", [&] { options.loader_faults.ignore_reboot = true; }),
+        flag("--help", [&] { show_usage = true; }),
+    });
+
+    const tool_options::Reading reading = tool_options::read_options(table, argc, argv);
+    if (show_usage) return ShowUsage{};
+    if (reading.refusal) return UsageError{*reading.refusal};
+    if (!reading.rest.empty()) return UsageError{"unexpected argument " + reading.rest.front()};
     if (!options.tcp && !options.pty) return UsageError{"nothing to serve: give --tcp, --pty or both"};
     if (options.discovery_interface && !options.tcp) return UsageError{"--discovery needs --tcp: the answer names the TCP port"};
     if (auto error = check_routed_addresses(options)) return *error;

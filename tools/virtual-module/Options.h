@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "LoaderSettings.h"
 #include "ModuleIdentity.h"
 #include "ModuleLink.h"
+#include "ToolOptions.h"
 
 namespace virtual_module {
 
@@ -30,14 +30,12 @@ struct Options {
     bool trace = false;
     bool exit_on_stdin_close = false;
     bool reset_on_restart = false;  // a restart ends TCP connections with a reset, not a clean close
+    bool reset_on_drop = false;     // a link dropped by a fault switch ends with a reset, not a clean close
 };
 
-struct ShowUsage {};
-struct UsageError {
-    std::string message;
-};
-
-using ParseResult = std::variant<Options, ShowUsage, UsageError>;
+using tool_options::ShowUsage;
+using tool_options::UsageError;
+using ParseResult = tool_options::ParseResult<Options>;
 
 ParseResult parse_options(int argc, char** argv);
 const char* usage_text();

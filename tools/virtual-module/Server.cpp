@@ -149,7 +149,7 @@ void Server::service(Connection& connection, TimePoint now) {
     ModuleLink& link = *connection.link;
     link.tick(now);
     if (link.end() == LinkEnd::Dropped) {
-        close(connection, "dropped by the fault switch");
+        drop(connection, now);
         return;
     }
     if (connection.pending.empty()) connection.pending = link.take_output(now);
@@ -175,6 +175,24 @@ void Server::service(Connection& connection, TimePoint now) {
     }
 }
 
+void Server::drop(Connection& connection, TimePoint now) {
+    if (connection.closed) return;
+    // The listener goes first: a host that sees its connection end must find nobody listening.
+    const auto away = options_.faults.away_after_drop;
+    if (away.count() > 0 && listener_) {
+        listener_.reset();
+        listen_again_at_ = now + away;
+        log_.line(kModuleName, "-- listener closed for " + std::to_string(away.count()) + " ms after the drop");
+    }
+    if (options_.reset_on_drop && !connection.pseudo_terminal) {
+        linger abort{1, 0};
+        setsockopt(connection.fd.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        close(connection, "dropped by the fault switch: connection reset");
+    } else {
+        close(connection, "dropped by the fault switch");
+    }
+}
+
 void Server::close(Connection& connection, const std::string& reason) {
     if (connection.closed) return;
     connection.closed = true;
@@ -193,6 +211,7 @@ int Server::poll_timeout(TimePoint now) const {
         auto deadline = connection.link->next_deadline(connection.pending.empty());
         if (deadline && (!earliest || *deadline < *earliest)) earliest = deadline;
     }
+    if (listen_again_at_ && (!earliest || *listen_again_at_ < *earliest)) earliest = listen_again_at_;
     // A module away after a restart is to be served again (listener, serial link) when it is back.
     const auto& restart = module_.last_restart();
     if (restart && restart->back_at && now < *restart->back_at && (!earliest || *restart->back_at < *earliest)) {
@@ -234,6 +253,8 @@ void Server::follow_module_restart(TimePoint now) {
 
 void Server::reopen_listener(TimePoint now) {
     if (!options_.tcp || listener_ || listener_lost_ || !module_.present(now)) return;
+    if (listen_again_at_ && now < *listen_again_at_) return;
+    listen_again_at_.reset();
     try {
         listener_.emplace(TcpEndpoint{options_.tcp->address, tcp_port_});
         log_.line(kModuleName, "-- back: listening again on port " + std::to_string(tcp_port_));

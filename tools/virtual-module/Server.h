@@ -53,6 +53,8 @@ private:
     bool holding_back(const Connection& connection) const;
     void read_from(Connection& connection);
     void service(Connection& connection, TimePoint now);
+    // Ends a link that a fault switch dropped, as the options say (clean or reset, away a while).
+    void drop(Connection& connection, TimePoint now);
     void write_pending(Connection& connection);
     void close(Connection& connection, const std::string& reason);
     int poll_timeout(TimePoint now) const;
@@ -74,6 +76,8 @@ private:
     unsigned connections_made_ = 0;
     uint16_t tcp_port_ = 0;       // the port listened on, kept for listening again after a restart
     bool listener_lost_ = false;  // the port could not be had again
+    // After a link dropped by a fault switch, the listener stays closed until then.
+    std::optional<TimePoint> listen_again_at_;
     uint64_t generation_seen_ = 0;
     uint64_t restarts_dumped_ = 0;
 };

@@ -13,21 +13,13 @@
 namespace {
 
 constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace virtual_module;
     ParseResult parsed = parse_options(argc, argv);
-    if (std::holds_alternative<ShowUsage>(parsed)) {
-        std::fputs(usage_text(), stdout);
-        return 0;
-    }
-    if (auto* error = std::get_if<UsageError>(&parsed)) {
-        std::fprintf(stderr, "virtual-module: %s\n\n%s", error->message.c_str(), usage_text());
-        return kExitUsage;
-    }
+    if (auto status = tool_options::exit_for_usage("virtual-module", parsed, usage_text())) return *status;
     const Options& options = std::get<Options>(parsed);
     TraceLog log(options.trace);
     auto started = std::chrono::steady_clock::now();

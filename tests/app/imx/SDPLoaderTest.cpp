@@ -7,6 +7,7 @@
 #include <string>
 
 #include "BootRom.h"
+#include "BytePattern.h"
 #include "ByteText.h"
 #include "HID_SDPLoader.h"
 #include "Log.h"
@@ -14,17 +15,12 @@
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
 
+using test_support::byte_pattern;
 using test_support::bytes_of;
 using test_support::LogCapture;
 using test_support::text_of;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 5);
-    return bytes;
-}
 
 // The HID transport with the ROM's model where hidapi would be: reports go straight to the model
 // and come back as hidapi gives them. Every call is recorded ("write N", "read T").
@@ -84,7 +80,7 @@ protected:
 
 TEST_F(SdpLoaderOnModel, A2500ByteLoaderGoesAsOneCommandAndThreeDataReportsEachAfterAZeroTimeoutRead) {
     RomOnReports& transport = use_rom();
-    const std::vector<uint8_t> image = pattern(2500);
+    const std::vector<uint8_t> image = byte_pattern(2500);
     ASSERT_EQ(loader.writeLoader(image, 0x20000000), SDPLoader::SUCCESS);
     EXPECT_EQ(calls, (std::vector<std::string>{"write 17", "read 100",  // liveness: status command
                                                "write 17",              // write file
@@ -97,7 +93,7 @@ TEST_F(SdpLoaderOnModel, A2500ByteLoaderGoesAsOneCommandAndThreeDataReportsEachA
 
 TEST_F(SdpLoaderOnModel, CommandBytesForWriteFileReadRegisterStatusAndJump) {
     RomOnReports& transport = use_rom();
-    ASSERT_EQ(loader.writeLoader(pattern(4096), 0x20000000), SDPLoader::SUCCESS);
+    ASSERT_EQ(loader.writeLoader(byte_pattern(4096), 0x20000000), SDPLoader::SUCCESS);
     uint64_t fingerprint = 0;
     ASSERT_EQ(loader.getFingerprint(fingerprint), SDPLoader::SUCCESS);
     loader.startLoader(0x20000400);
@@ -129,7 +125,7 @@ TEST_F(SdpLoaderOnModel, OnlyTheStatusWordDecidesWhetherTheWriteCompleted) {
         std::vector<std::string> own_calls;
         SDPLoader own_loader;
         own_loader.setLoader(new RomOnReports(own_rom, own_calls));
-        EXPECT_EQ(own_loader.writeLoader(pattern(100), 0x20000000), c.code) << c.hab_closed;
+        EXPECT_EQ(own_loader.writeLoader(byte_pattern(100), 0x20000000), c.code) << c.hab_closed;
     }
 }
 
@@ -138,7 +134,7 @@ TEST_F(SdpLoaderOnModel, AnswersDuringTheDataPhaseAbortAtOnceAndSilenceFailsAfte
     talking.faults.talk_after_data_bytes = 0;
     use_rom(talking);
     LogCapture log(DEBUG_iMXSerial);
-    EXPECT_EQ(loader.writeLoader(pattern(5000), 0x20000000), SDPLoader::DEVICE_TALKED_DURING_DATA);
+    EXPECT_EQ(loader.writeLoader(byte_pattern(5000), 0x20000000), SDPLoader::DEVICE_TALKED_DURING_DATA);
     // The first data report went out; the read before the second found the ROM's complaint.
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "write 1025"), 1);
     EXPECT_TRUE(log.contains("Error while transfering loader. Aborting\n"));
@@ -149,7 +145,7 @@ TEST_F(SdpLoaderOnModel, AnswersDuringTheDataPhaseAbortAtOnceAndSilenceFailsAfte
     imx_boot_rom::BootRom silent_rom(silent);
     std::vector<std::string> silent_calls;
     silent_loader.setLoader(new RomOnReports(silent_rom, silent_calls));
-    EXPECT_EQ(silent_loader.writeLoader(pattern(10), 0x20000000), SDPLoader::NO_ANSWER);
+    EXPECT_EQ(silent_loader.writeLoader(byte_pattern(10), 0x20000000), SDPLoader::NO_ANSWER);
     EXPECT_EQ(std::count(silent_calls.begin(), silent_calls.end(), "write 17"), 5);
     uint64_t fingerprint = 0;
     EXPECT_EQ(silent_loader.getFingerprint(fingerprint), SDPLoader::NO_ANSWER);
@@ -169,7 +165,7 @@ TEST_F(SdpLoaderOnModel, AFuseWordThatCannotBeParsedIsCode7) {
 TEST_F(SdpLoaderOnModel, LogsEachStepAndDumpsEveryReport) {
     use_rom();
     LogCapture log(DEBUG_iMXSerial);
-    ASSERT_EQ(loader.writeLoader(pattern(2500), 0x20000000), SDPLoader::SUCCESS);
+    ASSERT_EQ(loader.writeLoader(byte_pattern(2500), 0x20000000), SDPLoader::SUCCESS);
     for (const char* line : {"bytesWritten: 17\n", "Read Data: 70\n", "Write Res: 17\n",
                              "Write Res: 1025 , Total: 1025, Loop: 0, tell: 1024, size: 1025\n",
                              "Write Res: 453 , Total: 2503, Loop: 2, tell: 2500, size: 453\n", "Written Bytes: 2503\n",

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 
+#include "BytePattern.h"
 #include "FileContents.h"
 #include "SDPLoader.h"
 #include "Serial_SDPLoader_unix.h"
@@ -17,17 +18,12 @@
 #include "VirtualModuleProcess.h"
 
 using namespace std::chrono_literals;
+using test_support::byte_pattern;
 using test_support::read_file;
 using test_support::TemporaryDirectory;
 using test_support::VirtualModuleProcess;
 
 namespace {
-
-std::vector<uint8_t> pattern(size_t size) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 31 + (i >> 9));
-    return bytes;
-}
 
 std::string hex(const std::vector<uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -62,7 +58,7 @@ TEST(SerialSdpLoader, LoaderLandsByteExactAndTheFuseWordsAndTheJumpGoThrough) {
     TemporaryDirectory scratch;
     const std::string dump = scratch.file("rom.txt");
     RomOnUart uart({"--cfg0", "0x0BADF00D", "--cfg1", "0xC0FFEE42", "--hab-closed", "--dump", dump});
-    const std::vector<uint8_t> image = pattern(5000);
+    const std::vector<uint8_t> image = byte_pattern(5000);
     ASSERT_EQ(uart.loader.writeLoader(image, 0x20001000), SDPLoader::SUCCESS);
     uint64_t fingerprint = 0;
     ASSERT_EQ(uart.loader.getFingerprint(fingerprint), SDPLoader::SUCCESS);
@@ -84,7 +80,7 @@ class SerialSdpLoaderFault : public ::testing::TestWithParam<UartFault> {};
 TEST_P(SerialSdpLoaderFault, EndsTheWriteWithItsCodeWithinTheStatedWaits) {
     RomOnUart uart(GetParam().arguments);
     const auto started = Clock::now();
-    EXPECT_EQ(uart.loader.writeLoader(pattern(GetParam().image_bytes), 0x20000000), GetParam().code);
+    EXPECT_EQ(uart.loader.writeLoader(byte_pattern(GetParam().image_bytes), 0x20000000), GetParam().code);
     // Five status attempts of 100 ms, or the final wait of 100 ms plus what the wire still held.
     EXPECT_LT(Clock::now() - started, 1500ms);
 }
@@ -104,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SerialSdpLoader, TheFinalStatusWaitCoversTheBytesStillOnTheWire) {
     RomOnUart uart({"--wire-time"});
     const auto started = Clock::now();
-    EXPECT_EQ(uart.loader.writeLoader(pattern(16 * 1024), 0x20000000), SDPLoader::SUCCESS);
+    EXPECT_EQ(uart.loader.writeLoader(byte_pattern(16 * 1024), 0x20000000), SDPLoader::SUCCESS);
     const auto wire_time = std::chrono::milliseconds((16 * 1024 + 16 + 16) * 10 * 1000 / 115200);
     EXPECT_GE(Clock::now() - started, wire_time);
 }

@@ -1,11 +1,8 @@
 // The HTTP GET beneath every server request, against peers on 127.0.0.1.
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -24,15 +21,8 @@ namespace {
 
 // A port on 127.0.0.1 that nothing listens on.
 int closed_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
+    test_support::LoopbackListener gone;
+    return gone.port();
 }
 
 std::string failure_text(const std::string& url) {
@@ -91,4 +81,16 @@ TEST(HTTPRequest, PeerWithUntrustedCertificateIsRefused) {
     LocalUpdateServer server(catalogue.path(), {"--tls", test_support::source_file("tests/app/fixtures/self_signed.pem")});
     ASSERT_EQ(server.url().rfind("https://", 0), 0u);
     EXPECT_EQ(failure_text(server.url()), curl_easy_strerror(CURLE_PEER_FAILED_VERIFICATION));
+}
+
+// A server that sends half a large body fast and then falls silent: the request is given up once
+// it has moved less than 1 KiB a second for 15 s in a row, as the README says, not seconds later.
+TEST(HTTPRequest, BodyThatStopsHalfWayIsGivenUpFifteenSecondsLater) {
+    const std::string body(4u << 20, 'x');
+    ScriptedHttpServer server({{200, body, 0, body.size() / 2}});
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_text(server.url()), curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, std::chrono::seconds(HTTPRequest::STALL_SECONDS));
+    EXPECT_LT(took, std::chrono::seconds(HTTPRequest::STALL_SECONDS + 2));
 }

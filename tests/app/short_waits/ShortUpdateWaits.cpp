@@ -14,6 +14,9 @@ constexpr ReconnectTimings shortened(ReconnectTimings timings) {
 constexpr UpdateWaits SHORT_UPDATE_WAITS{
     .startedLoader = shortened(SHIPPED_UPDATE_WAITS.startedLoader),
     .restartedModule = shortened(SHIPPED_UPDATE_WAITS.restartedModule),
+    // A bound, not a pause: a dropped link is looked for every 20 ms within it, so it costs only
+    // as long as the module stays away, and the tests keep a module away for half a second.
+    .droppedLink = SHIPPED_UPDATE_WAITS.droppedLink,
     .liveloaderAfterJump = shortened(SHIPPED_UPDATE_WAITS.liveloaderAfterJump),
     .liveloaderAfterReset = shortened(SHIPPED_UPDATE_WAITS.liveloaderAfterReset),
     // Limits, not pauses: a module that restarts ends them early, and on a loaded host it must

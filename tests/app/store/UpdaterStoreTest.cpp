@@ -90,28 +90,39 @@ TEST_F(Store, APlainFileWhereTheDeviceDirectoryShouldBe) {
     EXPECT_EQ(read_file(device), "not a directory");
 }
 
-TEST_F(Store, FindDeviceMatchesAnyPathThatContainsTheName) {
-    UpdaterStore store(root);
+// A device's folder is the directory named exactly by its serial number: another entry that
+// merely contains the name, a plain file of that name, or the root's own path never counts.
+TEST_F(Store, FindDeviceTakesOnlyTheFolderNamedExactlyByTheSerialNumber) {
+    // The root itself sits under a folder named like module 0000001C.
+    const std::string inside = directory.file("0000001C/updater");
+    UpdaterStore store(inside);
     store.AddDevice(0x1Au);
-    std::ofstream(root + "/notes-0000001B.txt") << "x";
+    std::ofstream(inside + "/notes-0000001B.txt") << "x";
+    std::filesystem::create_directories(inside + "/old-0000001B");
+    std::ofstream(inside + "/0000001D") << "a file, not a folder";
 
     LogCapture log(DEBUG_Updater);
     UpdaterStoreItem item;
     ASSERT_TRUE(store.FindDevice(0x1Au, &item));
-    EXPECT_EQ(item.base_path, root);
+    EXPECT_EQ(item.base_path, inside);
     EXPECT_EQ(item.name, "0000001A");
     EXPECT_EQ(item.kind, STORE_ITEM_DIRECTORY);
     EXPECT_EQ(item.attributes.Entries().count("CREATED_TIME"), 1u);
     EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Found 0000001A.\n"));
-
-    ASSERT_TRUE(store.FindDevice(0x1Bu, &item));
-    EXPECT_EQ(item.name, "notes-0000001B.txt");
-    EXPECT_EQ(item.kind, STORE_ITEM_FILE);
-
     EXPECT_TRUE(store.FindDevice("0000001A", nullptr));
-    EXPECT_FALSE(store.FindDevice(0x1Cu, nullptr));
+
+    for (unsigned missing : {0x1Bu, 0x1Cu, 0x1Du, 0x1u}) {
+        EXPECT_FALSE(store.FindDevice(missing, &item)) << std::hex << missing;
+    }
     EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Not Found 0000001C.\n"));
-    EXPECT_EQ(entry_names(root), (std::vector<std::string>{"0000001A", "notes-0000001B.txt"}));
+    EXPECT_EQ(entry_names(inside),
+              (std::vector<std::string>{"0000001A", "0000001D", "notes-0000001B.txt", "old-0000001B"}));
+
+    // Once added, module 0000001C has its own folder like any other.
+    store.AddDevice(0x1Cu);
+    ASSERT_TRUE(store.FindDevice(0x1Cu, &item));
+    EXPECT_EQ(item.base_path, inside);
+    EXPECT_EQ(item.name, "0000001C");
 }
 
 TEST_F(Store, LocalBuildsAreTheVisibleEntriesOfTheDeviceDirectory) {
@@ -184,13 +195,14 @@ TEST_F(Store, ReadBirdFileChecksTheHeaderFirst) {
     EXPECT_EQ(thrown_message([&] { item.ReadBirdFile("broken.bird"); }), "Failed to load bird data");
 }
 
-TEST_F(Store, FileExistsLooksInTheItemsDirectory) {
+TEST_F(Store, FileExistsLooksForTheExactNameInTheItemsDirectory) {
     UpdaterStore store(root);
     UpdaterStoreItem item = store.AddDevice(0x40F5849Au);
-    std::ofstream(device + "/1.bird") << "x";
+    std::ofstream(device + "/11.bird") << "x";
     LogCapture log(DEBUG_Updater);
-    EXPECT_TRUE(item.FileExists("1.bird"));
-    EXPECT_FALSE(item.FileExists("9.bird"));
-    EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Found 1.bird.\n"));
-    EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Not Found 9.bird.\n"));
+    EXPECT_TRUE(item.FileExists("11.bird"));
+    EXPECT_FALSE(item.FileExists("1.bird"));
+    EXPECT_FALSE(item.FileExists("40F5849A"));  // the item's own folder is not in it
+    EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Found 11.bird.\n"));
+    EXPECT_TRUE(log.contains("UpdaterStore: FindDevice Not Found 1.bird.\n"));
 }

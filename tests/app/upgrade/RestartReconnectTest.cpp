@@ -9,17 +9,12 @@
 #include "Log.h"
 #include "LogCapture.h"
 #include "RestartReconnect.h"
+#include "TextSearch.h"
 
 using namespace std::chrono_literals;
 using test_support::LogCapture;
 
 namespace {
-
-size_t count_of(const std::string& text, const std::string& line) {
-    size_t count = 0;
-    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + line.size())) ++count;
-    return count;
-}
 
 TEST(RestartReconnectRetry, StopsAtTheFirstSuccessAndRenewsTheBusViewBeforeEveryNthAttempt) {
     const struct {
@@ -46,7 +41,7 @@ TEST(RestartReconnectRetry, StopsAtTheFirstSuccessAndRenewsTheBusViewBeforeEvery
         });
         EXPECT_EQ(result, c.expected);
         EXPECT_EQ(attempts, c.expectedAttempts);
-        EXPECT_EQ(count_of(log.text(), "Failed enumeration after 3 tries, refreshing libusb context.\n"), c.refreshes);
+        EXPECT_EQ(test_support::occurrences(log.text(), "Failed enumeration after 3 tries, refreshing libusb context.\n"), c.refreshes);
     }
 }
 
@@ -60,6 +55,28 @@ TEST(RestartReconnectRetry, PausesAfterEachFailure) {
         RestartReconnect::Retry(timings, [](unsigned) { return qErrNotFound; });
         EXPECT_GE(std::chrono::steady_clock::now() - started, pauseAfterLast ? 120ms : 80ms);
     }
+}
+
+// Between the attempts, a second apart, the module is looked for quickly and often: it is found as
+// it appears, not at the next attempt.
+TEST(RestartReconnectRetry, QuickLooksWithinThePausesFindTheModuleAsItAppears) {
+    const ReconnectTimings timings{15, 1000ms, false, 3, 20ms};
+    std::vector<unsigned> attempts;
+    int looks = 0;
+    const auto started = std::chrono::steady_clock::now();
+    const qErr result = RestartReconnect::Retry(
+        timings,
+        [&](unsigned attempt) {
+            attempts.push_back(attempt);
+            return qErrNotFound;
+        },
+        [&] { return ++looks == 5; });
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(result, qErrNone);
+    EXPECT_EQ(attempts, std::vector<unsigned>{1});
+    EXPECT_EQ(looks, 5);
+    EXPECT_GE(took, 100ms);
+    EXPECT_LT(took, 900ms);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ByteText.h"
@@ -173,16 +174,85 @@ TEST_F(ScriptedUpgrade, RebootWaitsOnceForALinkThatStaysWhenAskedToSkipAndABound
     EXPECT_EQ(display.spinner_stops, 2);
 }
 
-TEST_F(ScriptedUpgrade, LoaderStartWithoutAnAnswerReconnectsAndTakesTheAnswerThere) {
+// A reply that comes after its request was given up must not pass for the answer to a later one:
+// the next exchange first has the module echo a marker (everything sent before has then been
+// answered) and drops what came meanwhile.
+TEST_F(ScriptedUpgrade, RepliesToAGivenUpRequestAreFlushedBeforeTheNextExchange) {
+    const Bytes block = image_block(0x00010000, 8);
+    uint16_t block_size = 0;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(play([&] { return upgrade.TransferPrepare(block.data(), block.size(), 0, block_size); },
+                   {{"06 07 5F 03 00 00 01 00 00", ""}}),
+              qErrTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+
+    auto writing = std::async(std::launch::async, [&] { return upgrade.FirmwareWrite(3); });
+    // The marker echo goes out first; the late answer to PREPARE arrives just before its echo.
+    const std::string echo = connection.peer->receive(7);
+    ASSERT_EQ(test_support::hex(echo.substr(0, 3)), "06 05 17") << test_support::hex(echo);
+    connection.peer->send(test_support::bytes("06 05 5F 07 0E 01 00") + echo);
+    EXPECT_EQ(connection.peer->expect(test_support::bytes("06 04 5F 05 00 03")), "");
+    connection.peer->send(test_support::bytes("06 03 5F 07 00"));
+    EXPECT_EQ(writing.get(), qErrNone);
+
+    // Replies already waiting when an exchange begins are dropped without a marker.
+    connection.peer->send(test_support::bytes("06 03 5F 07 0E"));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(play([&] { return upgrade.FirmwareWrite(3); }, {{"06 04 5F 05 00 03", "06 03 5F 07 00"}}), qErrNone);
+    EXPECT_EQ(sent_afterwards(), "");
+}
+
+// The loader start counts as done only on the loader's answer (a late one too while the link
+// stays up) or when the module comes back as the loader; a module that answers as before never
+// took it.
+TEST_F(ScriptedUpgrade, LoaderStartIsDoneOnlyWhenAnsweredOrWhenTheModuleComesBackAsTheLoader) {
+    const std::string load = "06 02 5F 02";
+    const std::string serial_request = "06 03 03 49 20";
+    const struct {
+        const char* what;
+        bool drop;                 // the module closes the link instead of answering
+        std::string serial;        // the serial number it gives once reached again
+        std::string answer_there;  // its answer to the start on the new link; empty: none
+        qErr result;
+    } cases[] = {
+        {"back under the loader's serial number", true, "EB EB EB FF", "", qErrNone},
+        {"back as before, answering the start there", true, "40 F5 84 9A", load, qErrNone},
+        {"back as before, without an answer", true, "40 F5 84 9A", "", qErrTimeout},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedModuleConnection fresh;
+        ASSERT_TRUE(fresh.ready());
+        UpdaterEntity starting;
+        starting.init(&fresh.module, 0, true, false);
+        auto running = std::async(std::launch::async, [&] { return starting.LoaderStart(); });
+        EXPECT_EQ(fresh.peer->expect(test_support::bytes(load)), "");
+        fresh.peer->close_peer();
+        auto again = fresh.listener.accept_peer(3000ms);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->expect(test_support::force_route_on()), "");
+        EXPECT_EQ(again->expect(test_support::bytes(serial_request)), "");
+        again->send(test_support::bytes("06 07 03 09 00 " + c.serial));
+        if (!c.answer_there.empty()) again->send(test_support::bytes(c.answer_there));
+        EXPECT_EQ(running.get(), c.result);
+    }
+}
+
+TEST_F(ScriptedUpgrade, LoaderStartAnsweredLateIsTakenButAModuleThatStaysSilentOnItsLinkIsNot) {
+    auto started = std::chrono::steady_clock::now();
     auto running = std::async(std::launch::async, [&] { return upgrade.LoaderStart(); });
     EXPECT_EQ(connection.peer->expect(test_support::bytes("06 02 5F 02")), "");
-    // No answer: the host gives the link up and connects again from the same specifier.
-    auto again = connection.listener.accept_peer(3000ms);
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->expect(test_support::force_route_on()), "");
-    again->send(test_support::bytes("06 02 5F 02"));
+    std::this_thread::sleep_for(1500ms);
+    connection.peer->send(test_support::bytes("06 02 5F 02"));
     EXPECT_EQ(running.get(), qErrNone);
+
+    started = std::chrono::steady_clock::now();
+    EXPECT_EQ(play([&] { return upgrade.LoaderStart(); }, {{"06 02 5F 02", ""}}), qErrTimeout);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 3500ms);
+    EXPECT_LT(waited, 6s);
     EXPECT_TRUE(connection.module.isConnected());
+    EXPECT_EQ(sent_afterwards(), "");
 }
 
 // The virtual module's loader: a 1000-byte block with block size 256 goes in pieces of 256, 256,

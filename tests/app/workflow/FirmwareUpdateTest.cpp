@@ -186,6 +186,28 @@ TEST_F(FirmwareUpdate, ImageForAnotherModuleIsRefusedUnlessOverridden) {
     EXPECT_EQ(written().flash, memory_of(cases[1].image).flash);
 }
 
+// A store kept under a folder named after the module (-i .../40F5849A) works like any other: the
+// module's folder is the one named by its serial number under the store's root, so a second
+// update finds the attributes the first one recorded.
+TEST_F(FirmwareUpdate, StoreUnderAFolderNamedAfterTheModuleIsUpdatedTwiceInARow) {
+    const std::string file = image("named-store.bird", "for-serial");
+    VirtualModuleProcess target(module({}));
+    const std::string named_store = storage.file(DEVICE);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        ProcessOptions options;
+        options.timeout = 90s;
+        options.working_directory = scratch.path();
+        const ProcessResult result = run_process(
+            {built_program(tool), "-i", named_store, "-u", NO_SERVER, "-U", "-d", DEVICE, "-f", file}, options);
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        const std::string recorded = read_file(named_store + "/updater/" + DEVICE + "/.settings");
+        EXPECT_TRUE(has_line(recorded, "LATEST_TRANSFER=" + file)) << recorded;
+    }
+    EXPECT_FALSE(std::filesystem::exists(named_store + "/updater/.settings"));
+    EXPECT_EQ(written().flash, memory_of(file).flash);
+}
+
 // A TCP module that restarts into its new loader on LOAD and into its firmware on REBOOT, ending
 // its connection cleanly or with a reset each time, with block size 32768: the update sees the
 // module leave at once, finds it again, writes every block whole and does not sit out the reboot.
@@ -277,38 +299,130 @@ TEST_F(FirmwareUpdate, FirmwareBlockIsTriedFiveTimes) {
 }
 
 // A loader block the module did not take in full means the loader is incomplete: it is never
-// started, even when the blocks after it go through.
+// started. The loader phase goes again from INIT when a sum was wrong, so one wrong sum costs a
+// retry and the loader started is whole; a sum that is always wrong ends the update.
 TEST_F(FirmwareUpdate, LoaderMissingABlockIsNeverStarted) {
     write_bird("custom", scratch.file("two-loader-blocks.bird"),
                {"--loader", "0x10000000", "0102030405060708", "--loader", "0x10000008", "1112131415161718",
                 "--firmware-random", "0x0", "300", "5", "--info", "120", "1.0.0", DEVICE, MODEL_NAME});
-    VirtualModuleProcess target(module({"--wrong-sum", "once"}));
-    const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", scratch.file("two-loader-blocks.bird")});
-    EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
-    EXPECT_EQ(result.out.find("Starting Load on Device"), std::string::npos) << result.out;
+    const std::string file = scratch.file("two-loader-blocks.bird");
+    for (const char* wrong_sum : {"once", "always"}) {
+        SCOPED_TRACE(wrong_sum);
+        VirtualModuleProcess target(module({"--wrong-sum", wrong_sum}));
+        const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", file});
+        EXPECT_EQ(target.stop(), 0);
+        if (std::string(wrong_sum) == "once") {
+            EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+            EXPECT_TRUE(has_line(result.out, "  Retry 1")) << result.out;
+            EXPECT_EQ(written().loader, (MemoryRuns{{0x10000000, Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0x11, 0x12, 0x13, 0x14,
+                                                                       0x15, 0x16, 0x17, 0x18}}}));
+        } else {
+            EXPECT_EQ(result.exit_status, 1) << result.out << result.err;
+            EXPECT_EQ(result.out.find("Starting Load on Device"), std::string::npos) << result.out;
+            EXPECT_TRUE(written().loader.empty());
+            EXPECT_TRUE(written().flash.empty());
+        }
+    }
+}
+
+// A loader start that the module never took is never taken as done: the module that drops its
+// link as LOAD arrives (an orderly close or a reset) and answers as before once reached again gets
+// no firmware, the update fails naming the step, and nothing is recorded. The fault comes once, so
+// the next update of the same module goes through.
+TEST_F(FirmwareUpdate, LoadThatTheModuleDidNotTakeFailsTheUpdate) {
+    const std::string file = image("load.bird", "for-serial");
+    for (const char* close : {"clean", "reset"}) {
+        SCOPED_TRACE(close);
+        keep_settings("LATEST_TRANSFER=100.bird\n");
+        std::filesystem::remove(dump());
+        VirtualModuleProcess target(module({"--restart-on-load", "--drop-at-load", "--close-on-drop", close}));
+        const ProcessResult refused = updater({"-U", "-d", DEVICE, "-f", file});
+        EXPECT_EQ(refused.exit_status, 1) << refused.out << refused.err;
+        EXPECT_TRUE(has_line(refused.err, "The module did not confirm the start of its new loader (LOAD); no firmware "
+                                          "was sent [18, qErrTimeout]"))
+            << refused.err;
+        EXPECT_TRUE(has_line(refused.err, "Firmware update of [40F5849A] failed [18, qErrTimeout]")) << refused.err;
+        EXPECT_EQ(refused.out.find("Update time"), std::string::npos) << refused.out;
+        EXPECT_EQ(settings(), "LATEST_TRANSFER=100.bird\n");
+        EXPECT_TRUE(written().loader.empty());
+        EXPECT_TRUE(written().flash.empty());
+
+        const ProcessResult again = updater({"-U", "-d", DEVICE, "-f", file});
+        EXPECT_EQ(again.exit_status, 0) << again.out << again.err;
+        EXPECT_EQ(target.stop(), 0);
+        EXPECT_EQ(written().flash, memory_of(file).flash);
+        EXPECT_EQ(written().loader, memory_of(file).loader);
+    }
+}
+
+// What a module does wrong in the middle of the firmware costs a retry, not the update: a module
+// that freezes for 2 s and then answers everything late (its late answers never pass for answers
+// to later requests), and one that drops its link and listens again half a second later (the link
+// is taken up again and the block sent from its start).
+TEST_F(FirmwareUpdate, FreezeOrDroppedLinkMidFirmwareCostsARetry) {
+    const std::string file = image("mid-firmware.bird", "for-serial");
+    const std::vector<std::vector<std::string>> cases = {
+        // Pieces under 1000 bytes, whose answers are awaited 1 s (a longer byte array waits 4 s).
+        {"--freeze-at-data-packet", "40", "--freeze-ms", "2000", "--block-size", "512"},
+        {"--drop-at-data-packet", "40", "--away-after-drop-ms", "500"},
+        {"--drop-at-data-packet", "40", "--away-after-drop-ms", "500", "--close-on-drop", "reset"},
+    };
+    for (const auto& fault : cases) {
+        SCOPED_TRACE(fault[0] + " " + fault.back());
+        keep_settings("LATEST_TRANSFER=100.bird\n");
+        std::filesystem::remove(dump());
+        VirtualModuleProcess target(module(fault));
+        const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", file});
+        EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+        EXPECT_TRUE(has_line(result.out, "  Retry 1")) << result.out;
+        EXPECT_TRUE(has_line(settings(), "LATEST_TRANSFER=" + file)) << settings();
+        EXPECT_EQ(target.stop(), 0);
+        EXPECT_EQ(written().flash, memory_of(file).flash);
+        EXPECT_EQ(written().loader, memory_of(file).loader);
+    }
+}
+
+// A module that never confirms its restart into the new firmware (its link stays up): the
+// firmware was written and checked, so the update succeeds, but standard error says the restart
+// was not confirmed and what to do.
+TEST_F(FirmwareUpdate, RebootThatIsNotConfirmedIsToldButTheCheckedFirmwareCounts) {
+    const std::string file = image("reboot.bird", "for-serial");
+    VirtualModuleProcess target(module({"--ignore-reboot"}));
+    const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", file});
+    EXPECT_EQ(result.exit_status, 0) << result.out << result.err;
+    EXPECT_TRUE(has_line(result.err, "The module did not confirm its restart into the new firmware; the firmware was "
+                                     "written and checked. Restart the module (switch it off and on) to run it, then "
+                                     "check its version with -D"))
+        << result.err;
+    EXPECT_TRUE(has_line(settings(), "LATEST_TRANSFER=" + file)) << settings();
     EXPECT_EQ(target.stop(), 0);
-    EXPECT_TRUE(written().loader.empty());
-    EXPECT_TRUE(written().flash.empty());
+    EXPECT_EQ(written().flash, memory_of(file).flash);
 }
 
 // Over USB the module restarts into its new loader after LOAD and comes back at another bus
-// address, which the update finds again once it renews its view of the bus; it then takes the
-// firmware and restarts once more into it.
-TEST_F(FirmwareUpdate, UsbModuleIsFoundAgainAfterRestartingIntoItsLoader) {
-    // The module stays away past two of the search's real pauses.
+// address, which the update finds as it appears on a fresh view of the bus; it then takes the
+// firmware and restarts once more into it. A module that drops its link mid-firmware (it leaves
+// the bus and comes back 300 ms later) is found again the same way and the block sent again.
+TEST_F(FirmwareUpdate, UsbModuleIsFoundAgainAfterRestartingIntoItsLoaderOrDroppingItsLink) {
     tool = SHIPPED_UPDATER;
     const std::string file = image("usb.bird", "for-serial");
-    const ProcessResult result =
-        updater({"-X", "0x10000", "-U", "-d", DEVICE, "-f", file}, NO_SERVER,
-                {built_program("usb-testbed"), "--module", DEVICE, "--restart-on-load", "--restart-ms", "2200",
-                 "--dump-flash", dump(), "--"});
-    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    EXPECT_NE(result.err.find("Failed enumeration after 3 tries, refreshing libusb context."), std::string::npos)
-        << result.err;
-    const ExpectedMemory expected = memory_of(file);
-    EXPECT_EQ(written().flash, expected.flash);
-    EXPECT_EQ(written().loader, expected.loader);
-    EXPECT_TRUE(has_line(settings(), "LATEST_TRANSFER=" + file)) << settings();
+    const std::vector<std::vector<std::string>> cases = {
+        {"--restart-ms", "2200"},
+        {"--restart-ms", "300", "--drop-at-data-packet", "40", "--away-after-drop-ms", "300"},
+    };
+    for (const auto& extra : cases) {
+        SCOPED_TRACE(extra.size());
+        std::vector<std::string> launcher = {built_program("usb-testbed"), "--module", DEVICE, "--restart-on-load",
+                                             "--dump-flash", dump()};
+        launcher.insert(launcher.end(), extra.begin(), extra.end());
+        launcher.push_back("--");
+        const ProcessResult result = updater({"-U", "-d", DEVICE, "-f", file}, NO_SERVER, launcher);
+        ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+        const ExpectedMemory expected = memory_of(file);
+        EXPECT_EQ(written().flash, expected.flash);
+        EXPECT_EQ(written().loader, expected.loader);
+        EXPECT_TRUE(has_line(settings(), "LATEST_TRANSFER=" + file)) << settings();
+    }
 }
 
 TEST_F(FirmwareUpdate, UsbModuleThatNeverComesBackFailsInBoundedTime) {

@@ -1,19 +1,19 @@
 // Fingerprint and recovery of an i.MX part: the unmodified updater on the emulated USB bus with the
 // simulated boot ROM as its HID device; after the jump into the liveloader the ROM leaves the bus
 // and the liveloader comes on as module EBEBEBFF.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <thread>
+#include <optional>
 
 #include "BirdFile.h"
 #include "BirdWriter.h"
+#include "ConditionWait.h"
 #include "FlashDump.h"
 #include "LocalUpdateServer.h"
+#include "ProcessRunner.h"
 #include "RecoveryFixture.h"
 #include "UpdateCatalogue.h"
 #include "qByteOrder.h"
@@ -43,17 +43,16 @@ public:
                   built_program("imx-boot-rom").c_str(), dump.c_str(), output.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            const std::string lines = std::filesystem::exists(output) ? read_file(output) : "";
-            const size_t pty = lines.find("pty ");
-            if (lines.find("\nready\n") != std::string::npos && pty != std::string::npos) {
-                path_ = lines.substr(pty + 4, lines.find('\n', pty) - pty - 4);
-                return;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        throw std::runtime_error("imx-boot-rom did not get ready");
+        const std::optional<std::string> path = value_within(
+            [&]() -> std::optional<std::string> {
+                const std::string lines = std::filesystem::exists(output) ? read_file(output) : "";
+                const size_t pty = lines.find("pty ");
+                if (lines.find("\nready\n") == std::string::npos || pty == std::string::npos) return std::nullopt;
+                return lines.substr(pty + 4, lines.find('\n', pty) - pty - 4);
+            },
+            5s, 10ms);
+        if (!path) throw std::runtime_error("imx-boot-rom did not get ready");
+        path_ = *path;
     }
     ~RomOnTerminal() { stop(); }
     RomOnTerminal(const RomOnTerminal&) = delete;
@@ -63,11 +62,9 @@ public:
     // Ends it (SIGTERM) and waits; true when it exited on its own terms.
     bool stop() {
         if (pid_ <= 0) return false;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
+        const int status = stop_child(pid_, 3s);
         pid_ = -1;
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return status == 0;
     }
 
 private:

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "BootRomSettings.h"
+#include "ToolOptions.h"
 #include "UsbFaults.h"
 
 namespace usb_testbed {
@@ -46,12 +46,7 @@ struct LaunchOptions {
     std::vector<std::string> command;
 };
 
-struct ShowUsage {};
-struct UsageError {
-    std::string message;
-};
-
-using ParseResult = std::variant<LaunchOptions, ShowUsage, UsageError>;
+using ParseResult = tool_options::ParseResult<LaunchOptions>;
 
 ParseResult parse_launch_options(int argc, char** argv);
 const char* launcher_usage_text();

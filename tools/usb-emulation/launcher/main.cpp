@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr int kExitUsage = 2;
 constexpr int kExitSetupFailed = 125;
 constexpr int kExitCannotRun = 126;
 constexpr int kExitNotFound = 127;
@@ -72,14 +71,7 @@ int run_child(const std::vector<std::string>& command) {
 
 int main(int argc, char** argv) {
     const usb_testbed::ParseResult parsed = usb_testbed::parse_launch_options(argc, argv);
-    if (std::holds_alternative<usb_testbed::ShowUsage>(parsed)) {
-        std::fputs(usb_testbed::launcher_usage_text(), stdout);
-        return 0;
-    }
-    if (const auto* error = std::get_if<usb_testbed::UsageError>(&parsed)) {
-        std::fprintf(stderr, "usb-testbed: %s\n%s", error->message.c_str(), usb_testbed::launcher_usage_text());
-        return kExitUsage;
-    }
+    if (auto status = tool_options::exit_for_usage("usb-testbed", parsed, usb_testbed::launcher_usage_text())) return *status;
     const auto& options = std::get<usb_testbed::LaunchOptions>(parsed);
 
     virtual_module::TraceLog log(options.trace);
@@ -90,8 +82,7 @@ int main(int argc, char** argv) {
         for (const usb_testbed::ModuleSpec& spec : options.modules) devices.push_back(usb_testbed::make_module_device(spec, log));
         if (options.boot_rom) liveloader = usb_testbed::make_module_device(options.boot_rom->liveloader, log);
     } catch (const usb_testbed::InvalidModule& error) {
-        std::fprintf(stderr, "usb-testbed: %s\n%s", error.what(), usb_testbed::launcher_usage_text());
-        return kExitUsage;
+        return tool_options::refuse_command_line("usb-testbed", error.what(), usb_testbed::launcher_usage_text());
     }
 
     // The preload sleeps after every emulated ioctl; the child inherits the finer timer slack.

@@ -2,6 +2,7 @@
 // (fault switches for tests of the host's error paths).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -24,6 +25,12 @@ struct LoaderFaults {
     bool short_acknowledgement_once = false;  // one DATA packet is acknowledged short and not kept
     uint8_t prepare_status = 0;               // PREPARE answers this status (0: accepted)
     std::optional<RestartReason> never_back_after;  // a restart for this reason is for good
+    bool drop_at_load = false;     // the first LOAD ends the link, unanswered and not acted on
+    bool ignore_reboot = false;    // REBOOT is not acted on: the module stays as it is, its links up
+    uint64_t freeze_at_data_packet = 0;  // the module freezes when this data packet arrives (0: never)
+    // How long a freeze lasts: the module answers nothing meanwhile (heartbeats neither), then
+    // everything it was sent, in order.
+    std::chrono::milliseconds freeze{2000};
 };
 
 }  // namespace virtual_module

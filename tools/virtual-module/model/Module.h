@@ -67,6 +67,9 @@ public:
     LoaderMemory& loader_memory() { return loader_memory_; }
     const LoaderMemory& loader_memory() const { return loader_memory_; }
     LoaderFaults& loader_faults() { return loader_faults_; }
+    // A frozen module answers nothing until then (its links hold the answers back).
+    void freeze_until(TimePoint until) { frozen_until_ = until; }
+    TimePoint frozen_until() const { return frozen_until_; }
 
     // A module behind this one on its I2C bus, at the identity's address (which the identity's
     // router field is set to name this module). Throws std::invalid_argument when the address is
@@ -98,6 +101,7 @@ private:
     LoaderState loader_;
     LoaderMemory loader_memory_;
     LoaderFaults loader_faults_;
+    TimePoint frozen_until_{};
     std::map<uint8_t, std::unique_ptr<Module>> routed_;
     std::map<uint8_t, UeiEntity> entities_;
     std::map<uint8_t, CommandHandler> commands_;

@@ -1,5 +1,7 @@
 #include "ModuleLink.h"
 
+#include <algorithm>
+
 #include "CommandBytes.h"
 
 namespace virtual_module {
@@ -40,7 +42,7 @@ void ModuleLink::receive(const uint8_t* bytes, size_t count, TimePoint now) {
 }
 
 void ModuleLink::handle(const Packet& packet, TimePoint now) {
-    TimePoint due = now + faults_.reply_delay;
+    TimePoint due = std::max(now + faults_.reply_delay, module_.frozen_until());
     if (packet.address == kSyncAddress) {
         if (!packet.data.empty()) {
             note("sync request with data ignored");
@@ -89,7 +91,9 @@ void ModuleLink::answer(Module& module, LinkState& state, const Packet& packet, 
         dropped_ = true;
         return;
     }
-    for (Packet& reply : replies) queue(std::move(reply), now + faults_.reply_delay);
+    // A frozen module sends its answers once it thaws, in the order they were asked for.
+    const TimePoint due = std::max(now + faults_.reply_delay, module.frozen_until());
+    for (Packet& reply : replies) queue(std::move(reply), due);
 }
 
 LinkState& ModuleLink::routed_state(Module& routed) {
@@ -109,6 +113,7 @@ bool ModuleLink::streaming() const {
 }
 
 void ModuleLink::send_heartbeat_if_due(TimePoint now) {
+    if (now < module_.frozen_until()) return;
     bool was_paused = heartbeat_.paused();
     std::optional<uint8_t> value = heartbeat_.due(now, module_.settings().heartbeat_interval);
     if (value) queue(Packet{module_.address(), {kHeartbeatCommand, *value}}, now);
@@ -166,7 +171,8 @@ std::optional<TimePoint> ModuleLink::next_deadline(bool output_can_be_taken) con
     };
     if (output_can_be_taken && !output_.empty()) consider(output_.front().due);
     if (end() != LinkEnd::Open) return deadline;
-    if (auto heartbeat = heartbeat_.next_deadline()) consider(*heartbeat);
+    // A frozen module sends no heartbeat before it thaws.
+    if (auto heartbeat = heartbeat_.next_deadline()) consider(std::max(*heartbeat, module_.frozen_until()));
     if (streaming()) consider(next_stream_check_);
     return deadline;
 }

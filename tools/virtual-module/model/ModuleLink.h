@@ -34,6 +34,9 @@ struct LinkFaults {
     bool silent_to_sync = false;             // no answer to sync requests and address queries
     std::chrono::milliseconds reply_delay{0};  // every answer to the host waits this long
     uint64_t drop_after_packets = 0;         // the link ends when this packet arrives (0: never)
+    // After a link dropped by a fault switch the module takes no new link for this long (a TCP
+    // module closes its listener, a USB module stays off the bus); 0: it listens again at once.
+    std::chrono::milliseconds away_after_drop{0};
 };
 
 enum class LinkEnd {

@@ -157,6 +157,12 @@ void write(LinkContext& context, const Packet& request, std::vector<Packet>& rep
 
 void load(LinkContext& context, std::vector<Packet>& replies) {
     Module& module = context.module;
+    if (module.loader_faults().drop_at_load && !module.loader_memory().load_dropped) {
+        module.loader_memory().load_dropped = true;
+        context.note("LOAD: dropping the link; the loader is not started");
+        context.drop_link = true;
+        return;
+    }
     module.loader_memory().started_loader = module.loader().received;
     replies.push_back(upgrade_reply(module, kLoad));
     if (module.identity().loader.restart_on_load) {
@@ -165,10 +171,18 @@ void load(LinkContext& context, std::vector<Packet>& replies) {
     }
 }
 
-// The link ends when the fault switch's data packet arrives; that packet is neither taken nor answered.
-bool drop_link_now(Module& module) {
-    uint64_t drop_at = module.loader_faults().drop_link_at_data_packet;
-    return ++module.loader_memory().data_packets == drop_at;
+// Counts a data packet; the link ends when the fault switch's one arrives (that packet is neither
+// taken nor answered), and the module freezes at its own.
+bool drop_link_now(LinkContext& context) {
+    Module& module = context.module;
+    const uint64_t count = ++module.loader_memory().data_packets;
+    const LoaderFaults& faults = module.loader_faults();
+    if (faults.freeze_at_data_packet != 0 && count == faults.freeze_at_data_packet) {
+        context.note("freezing for " + std::to_string(faults.freeze.count()) + " ms at data packet " +
+                     std::to_string(count));
+        module.freeze_until(context.now + faults.freeze);
+    }
+    return count == faults.drop_link_at_data_packet;
 }
 
 }  // namespace
@@ -194,7 +208,7 @@ void handle_upgrade_command(LinkContext& context, const Packet& request, std::ve
     Module& module = context.module;
     uint8_t subcommand = request.data[1];
     bool uei = (subcommand & kOperationMask) != 0;
-    if ((uei ? is_data_array_packet(request) : subcommand == kData) && drop_link_now(module)) {
+    if ((uei ? is_data_array_packet(request) : subcommand == kData) && drop_link_now(context)) {
         context.note("dropping the link at data packet " + std::to_string(module.loader_memory().data_packets));
         context.drop_link = true;
         return;
@@ -223,6 +237,10 @@ void handle_upgrade_command(LinkContext& context, const Packet& request, std::ve
         write(context, request, replies);
         break;
     case kReboot:
+        if (module.loader_faults().ignore_reboot) {
+            context.note("REBOOT ignored: the module stays as it is");
+            break;
+        }
         context.note("REBOOT: the module restarts into its firmware");
         module.restart(context.now, RestartReason::Rebooted);
         break;

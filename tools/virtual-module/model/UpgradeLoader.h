@@ -39,6 +39,7 @@ struct LoaderMemory {
     uint64_t data_packets = 0;  // packets that carried image bytes, raw or UEI, since the program started
     bool wrong_sum_given = false;
     bool short_acknowledgement_given = false;
+    bool load_dropped = false;
 };
 
 // The upgrade entity's one UEI option: 10, a byte array of image bytes, set only.
