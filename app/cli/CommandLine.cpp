@@ -1,9 +1,11 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "Log.h"
 #include "qDirectory.h"
@@ -42,8 +44,12 @@ const OptionEntry g_rgOptions[OPTION_COUNT + 1] = {
     {OPT_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
-const OptionEntry g_longOptions[] = {
+const OptionEntry LONG_OPTIONS[] = {
     {OPT_COMMAND, "--history", OPTION_NO_ARGUMENT},
+    {OPT_PARAMETER, "--all", OPTION_NO_ARGUMENT},
+    {OPT_PARAMETER, "--jobs", OPTION_REQUIRES_VALUE},
+    {OPT_PARAMETER, "--skip-current", OPTION_NO_ARGUMENT},
+    {OPT_PARAMETER, "--json", OPTION_NO_ARGUMENT},
     {OPT_END, nullptr, OPTION_NO_ARGUMENT},
 };
 
@@ -62,12 +68,13 @@ unsigned read_number(const char* text, char** end, const char* digits, int base)
 size_t leading_hyphens(const char* text) { return strspn(text, "-"); }
 
 // Exact match first (a long option only so); otherwise an abbreviation of exactly one text of the
-// classic table with the same leading hyphens.
+// table with the same leading hyphens.
 const OptionEntry* find_option(const std::string& name) {
-    for (const OptionEntry* table : {g_rgOptions, g_longOptions}) {
-        for (const OptionEntry* entry = table; entry->identifier != OPT_END; ++entry) {
-            if (name == entry->text) return entry;
-        }
+    for (const OptionEntry* entry = LONG_OPTIONS; entry->identifier != OPT_END; ++entry) {
+        if (name == entry->text) return entry;
+    }
+    for (const OptionEntry* entry = g_rgOptions; entry->identifier != OPT_END; ++entry) {
+        if (name == entry->text) return entry;
     }
     size_t hyphens = leading_hyphens(name.c_str());
     if (name.size() <= hyphens) return nullptr;
@@ -91,6 +98,47 @@ unsigned read_serial_number(const std::string& value, const char* prefix_message
     }
     char* end = nullptr;
     return _get_hex_arg(digits.c_str(), &end);
+}
+
+constexpr char SERIAL_LIST_SEPARATOR = ',';
+
+// -d: one serial number, or several separated by commas, each read as one would be; a module named
+// twice is kept once, where it was first named. False (with the message) at the first that is not one.
+bool read_serial_numbers(UpdaterDisplayInterface& display, const std::string& value, Parameters* params) {
+    std::vector<uint32_t> serials;
+    size_t start = 0;
+    for (;;) {
+        size_t end = value.find(SERIAL_LIST_SEPARATOR, start);
+        std::string digits;
+        uint32_t serial = read_serial_number(value.substr(start, end == std::string::npos ? end : end - start),
+                                             "Discarding '0x' serial number prefix\n", digits);
+        if (serial == 0) {
+            params->serial_number = 0;
+            params->serial_numbers.clear();
+            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid serial number obtained from argument [%s]",
+                            digits.c_str());
+            return false;
+        }
+        if (std::find(serials.begin(), serials.end(), serial) == serials.end()) serials.push_back(serial);
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    params->serial_numbers = serials;
+    params->serial_number = serials.size() == 1 ? serials.front() : 0;
+    return true;
+}
+
+// --jobs: a number from 1 to the most that is taken.
+bool read_jobs(UpdaterDisplayInterface& display, const std::string& value, Parameters* params) {
+    char* end = nullptr;
+    unsigned jobs = _get_int_arg(value.c_str(), &end);
+    if (value.empty() || value.size() > 2 || jobs < 1 || jobs > MAXIMUM_JOBS) {
+        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Invalid number of jobs [%s]: give 1 to %u",
+                        value.c_str(), MAXIMUM_JOBS);
+        return false;
+    }
+    params->jobs = jobs;
+    return true;
 }
 
 // Applies one recognised option with its value; returns false when the option was rejected.
@@ -145,18 +193,14 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionEntry& option, c
         params->storage_directory = value;
     } else if (text == "-b") {
         params->build = std::to_string(_get_int_arg(value.c_str(), &end));
-    } else if (text == "-d" || text == "-r") {
-        bool router = text == "-r";
+    } else if (text == "-d") {
+        return read_serial_numbers(display, value, params);
+    } else if (text == "-r") {
         std::string digits;
-        unsigned serial = read_serial_number(
-            value, router ? "Discarding '0x' router serial number prefix\n" : "Discarding '0x' serial number prefix\n",
-            digits);
-        (router ? params->router_serial : params->serial_number) = serial;
-        if (serial == 0) {
+        params->router_serial = read_serial_number(value, "Discarding '0x' router serial number prefix\n", digits);
+        if (params->router_serial == 0) {
             display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            router ? "Invalid router serial number obtained from argument [%s]"
-                                   : "Invalid serial number obtained from argument [%s]",
-                            digits.c_str());
+                            "Invalid router serial number obtained from argument [%s]", digits.c_str());
             return false;
         }
     } else if (text == "-t") {
@@ -186,6 +230,14 @@ bool apply_option(UpdaterDisplayInterface& display, const OptionEntry& option, c
         params->log_file_name = value;
     } else if (text == "-u") {
         params->server_url = value;
+    } else if (text == "--all") {
+        params->all_modules = true;
+    } else if (text == "--jobs") {
+        return read_jobs(display, value, params);
+    } else if (text == "--skip-current") {
+        params->skip_current = true;
+    } else if (text == "--json") {
+        params->json = true;
     }
     return true;
 }

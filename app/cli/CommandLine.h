@@ -16,9 +16,13 @@ struct OptionEntry {
 constexpr int OPTION_COUNT = 30;
 // Thirty options and an end marker.
 extern const OptionEntry g_rgOptions[OPTION_COUNT + 1];
-// The long options added since, ended by an end marker. They are matched only when given in full,
-// so they never make an abbreviation of an option above ambiguous or change what it means.
-extern const OptionEntry g_longOptions[];
+// Options beyond the table: long ones, matched exactly and never abbreviated, so they change
+// nothing that the table's options or their abbreviations do. An end marker with no text.
+extern const OptionEntry LONG_OPTIONS[];
+
+// Modules worked on at once with --jobs: the default, and the most it takes.
+constexpr unsigned DEFAULT_JOBS = 8;
+constexpr unsigned MAXIMUM_JOBS = 64;
 
 // Resets params to its defaults and parses argv into it. Returns 0 on success, 1 when any option
 // was rejected with a message. Unrecognised options are skipped silently; a help option ends parsing.

@@ -9,10 +9,13 @@
 #include "BuildPath.h"
 #include "CommandLine.h"
 #include "HistoryFile.h"
-#include "HistoryTable.h"
 #include "Liveloader.h"
 #include "Log.h"
+#include "RackCommand.h"
+#include "RackRunner.h"
+#include "ResultOutput.h"
 #include "ResultPrinters.h"
+#include "RoutedDisplay.h"
 #include "Usage.h"
 #include "qDirectory.h"
 
@@ -56,7 +59,7 @@ unsigned build_number(const std::string& build) {
 
 // --history: the records of every module, or of the one named with -d. A history that cannot be
 // read is reported with whatever could be read before the damage.
-int show_history(UpdaterDisplayInterface& display, const Parameters& params) {
+int show_history(UpdaterDisplayInterface& display, const Parameters& params, ResultOutput& results) {
     const std::string path = HistoryPath(params.storage_directory);
     std::optional<uint32_t> serial;
     if (params.serial_number != 0) serial = params.serial_number;
@@ -66,7 +69,7 @@ int show_history(UpdaterDisplayInterface& display, const Parameters& params) {
                         listing.problem.c_str());
         return EXIT_FAILED;
     }
-    _display_history(display, listing.records, path, serial);
+    results.history(listing.records, path, serial);
     if (!listing.problem.empty()) {
         display.message(UpdaterDisplayInterface::LEVEL_ERROR, "The history %s could be read only in part: %s",
                         path.c_str(), listing.problem.c_str());
@@ -82,8 +85,14 @@ std::string command_line_of(int argc, char** argv) {
     return ShellQuotedCommandLine(words);
 }
 
+// A single module's -U or -G, as the results of a run tell it.
+void tell_outcome(ResultOutput& results, UpdaterOperations& updater, unsigned serial, bool succeeded,
+                  const char* step) {
+    results.module_outcomes({outcome_of_operation(serial, updater.Last_Report(), succeeded, step)}, false);
+}
+
 int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater,
-                        int pending_status) {
+                        ResultOutput& results, int pending_status) {
     const CommandsClass& commands = params.commands;
 
     if (commands.IsSet(COMMAND_DISCOVER)) {
@@ -93,11 +102,11 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
         if (params.router_serial != 0) {
             display.message(UpdaterDisplayInterface::LEVEL_INFO,
                             "Searching for Lumenvane Network devices connected to %08X", params.router_serial);
-            _display_device_list(display, updater.Discover_LVNetwork_Devices(params.router_serial, type), type);
+            results.devices(updater.Discover_LVNetwork_Devices(params.router_serial, type), type);
         } else {
             display.message(UpdaterDisplayInterface::LEVEL_INFO, "Searching for Lumenvane devices");
             linkType listed = type == linkTypeNone ? linkTypeUSB : type;
-            _display_device_list(display, updater.Discover_Devices(listed), listed);
+            results.devices(updater.Discover_Devices(listed), listed);
         }
         return EXIT_OK;
     }
@@ -114,9 +123,12 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
                 error(display, "Must specify the specific device to be updated");
                 return EXIT_FAILED;
             }
+            updater.Set_Skip_Current(params.skip_current);
             updated = updater.Update_Firmware(params.serial_number, build, params.bird_file, params.module_address,
                                               params.router_serial, params.override_model_check);
         }
+        tell_outcome(results, updater, params.serial_number, updated,
+                     params.transport == TRANSPORT_RECOVER ? "recovery" : "update");
         return updated ? EXIT_OK : EXIT_FAILED;
     }
 
@@ -132,21 +144,22 @@ int run_final_operation(UpdaterDisplayInterface& display, Parameters& params, Up
             return EXIT_FAILED;
         }
         if (commands.IsSet(COMMAND_LIST_BUILDS)) {
-            _display_builds(display, updater.Get_BuildList(params.serial_number), params.serial_number);
+            results.builds(updater.Get_BuildList(params.serial_number), params.serial_number);
         } else if (commands.IsSet(COMMAND_LIST_LOCAL_BUILDS)) {
-            _display_builds(display, updater.Get_BuildListLocal(params.serial_number), params.serial_number);
+            results.builds(updater.Get_BuildListLocal(params.serial_number), params.serial_number);
         } else {
-            _display_jwt(display, updater.Get_JWT(params.serial_number));
+            results.jwt(updater.Get_JWT(params.serial_number), params.serial_number);
         }
         return EXIT_OK;
     }
 
-    if (commands.IsSet(COMMAND_HISTORY)) return show_history(display, params);
+    if (commands.IsSet(COMMAND_HISTORY)) return show_history(display, params, results);
 
     return pending_status;
 }
 
-int run_operations(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater) {
+int run_operations(UpdaterDisplayInterface& display, Parameters& params, UpdaterOperations& updater,
+                   ResultOutput& results) {
     int status = EXIT_OK;
 
     if (params.commands.IsSet(COMMAND_FINGERPRINT)) {
@@ -157,7 +170,7 @@ int run_operations(UpdaterDisplayInterface& display, Parameters& params, Updater
         Fingerprint fingerprint;
         if (updater.Get_Fingerprint(fingerprint, params.serial_port, LIVELOADER_SERIAL, params.bird_file,
                                     params.baud_rate, true)) {
-            _display_fingerprint(display, fingerprint);
+            results.fingerprint(fingerprint);
         } else {
             error(display, "Got no response from chip");
             status = EXIT_FAILED;
@@ -180,6 +193,7 @@ int run_operations(UpdaterDisplayInterface& display, Parameters& params, Updater
         }
         unsigned stored = updater.Download_Firmware(params.serial_number, params.build, params.override_model_check,
                                                     false);
+        tell_outcome(results, updater, params.serial_number, stored != 0, "download");
         if (stored != 0) {
             params.build = std::to_string(stored);  // a following -U writes the build just fetched
             status = EXIT_OK;
@@ -188,17 +202,12 @@ int run_operations(UpdaterDisplayInterface& display, Parameters& params, Updater
         }
     }
 
-    return run_final_operation(display, params, updater, status);
+    return run_final_operation(display, params, updater, results, status);
 }
 
-}  // namespace
-
-int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const UpdaterFactory& make_updater) {
-    Parameters params;
-    Log::SetOutput(stderr);
-    int parse_result = _get_params(display, argc, argv, &params);
-    _display_app_version(display);
-
+// Everything after parsing; the exit status.
+int run_parsed(RoutedDisplay& display, Parameters& params, int parse_result, const UpdaterFactory& make_updater,
+               ResultOutput& results) {
     if (parse_result != 0) {
         _display_usage(false, false);
         _release_params(&params);
@@ -209,18 +218,50 @@ int run_updater(int argc, char** argv, UpdaterDisplayInterface& display, const U
         _release_params(&params);
         return EXIT_OK;
     }
+    if (const char* refusal = several_modules_refusal(params)) {
+        error(display, refusal);
+        _release_params(&params);
+        return EXIT_FAILED;
+    }
     if (!prepare_storage_directory(display, params)) {
         _release_params(&params);
         return EXIT_FAILED;
     }
 
     int status;
-    {
+    if (params.names_several_modules()) {
+        status = run_rack_command(display, params, make_updater, results);
+    } else {
         std::unique_ptr<UpdaterOperations> updater =
             make_updater(params.server_url.c_str(), params.storage_directory.c_str(), display);
-        updater->Set_History_Context({command_line_of(argc, argv), params.history_message});
-        status = run_operations(display, params, *updater);
+        status = run_operations(display, params, *updater, results);
     }
     _release_params(&params);
+    return status;
+}
+
+}  // namespace
+
+int run_updater(int argc, char** argv, UpdaterDisplayInterface& console, const UpdaterFactory& make_updater) {
+    Parameters params;
+    Log::SetOutput(stderr);
+    RoutedDisplay display(console);
+    int parse_result = _get_params(display, argc, argv, &params);
+    // From here on, with --json, standard output is the document's alone.
+    display.set_json(params.json);
+    _display_app_version(display);
+
+    // Every Updater of the run, one module's or each of a rack's, records its operations in the
+    // history with the run's command line and -l message.
+    const HistoryContext history{command_line_of(argc, argv), params.history_message};
+    const UpdaterFactory recording_updater = [&](const char* server_url, const char* storage_directory,
+                                                 UpdaterDisplayInterface& module_display) {
+        std::unique_ptr<UpdaterOperations> updater = make_updater(server_url, storage_directory, module_display);
+        updater->Set_History_Context(history);
+        return updater;
+    };
+    std::unique_ptr<ResultOutput> results = make_result_output(display, params);
+    const int status = run_parsed(display, params, parse_result, recording_updater, *results);
+    results->finish(status);
     return status;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "UpdateServerRequest.h"
 
@@ -68,4 +69,14 @@ struct Parameters {
     uint32_t log_mask = 0;
     bool log_mask_given = false;
     bool help_requested = false;
+
+    // Beyond the option table: long options, matched exactly, and -d with a list.
+    std::vector<uint32_t> serial_numbers;  // every module -d names, in order, each once
+    bool all_modules = false;              // --all: every module found on the transport
+    unsigned jobs = 0;                     // --jobs N: modules worked on at once; 0 the default
+    bool skip_current = false;             // --skip-current: leave a module that runs the build alone
+    bool json = false;                     // --json: one JSON document on standard output
+
+    // Several modules in one run: a list of serial numbers, or --all.
+    bool names_several_modules() const { return all_modules || serial_numbers.size() > 1; }
 };

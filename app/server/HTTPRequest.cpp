@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include "Log.h"
@@ -20,6 +21,13 @@ constexpr long VERIFY_PEER = 1;
 struct CurlCleanup {
     void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
+
+// libcurl's global set-up is not safe to run from two threads at once, and curl_easy_init runs it
+// when nobody has: with several modules fetching their builds side by side it is run once, first.
+void start_curl_once() {
+    static std::once_flag started;
+    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 struct StallCheck {
     TransferStallWatch watch;
@@ -69,6 +77,7 @@ std::string HTTPRequest::BuildURL(const std::string& url, const std::map<std::st
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url, const std::map<std::string, std::string>& parameters) {
+    start_curl_once();
     std::unique_ptr<CURL, CurlCleanup> handle(curl_easy_init());
     HTTPResponse response(BuildURL(url, parameters));
     if (!handle) throw std::runtime_error("Could not create curl instance");

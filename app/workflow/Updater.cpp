@@ -23,10 +23,15 @@ void Updater::begin_report(OperationKind kind, unsigned serial) {
 }
 
 bool Updater::finish_report(bool succeeded) {
+    return finish_report(succeeded ? OperationOutcome::Succeeded : OperationOutcome::Failed);
+}
+
+bool Updater::finish_report(OperationOutcome outcome) {
+    const bool succeeded = outcome != OperationOutcome::Failed;
     if (operations_under_way_ == 0 || --operations_under_way_ > 0) return succeeded;
     reporting_display.keep_first_error_in(nullptr);
     report.duration = std::chrono::steady_clock::now() - operation_started_;
-    report.outcome = succeeded ? OperationOutcome::Succeeded : OperationOutcome::Failed;
+    report.outcome = outcome;
     if (succeeded) {
         report.failed_step.clear();
         report.code = qErrNone;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "BirdFile.h"
@@ -49,6 +50,9 @@ public:
     BuildList Get_BuildList(unsigned serial) override;
     BuildList Get_BuildListLocal(unsigned serial) override;
     std::string Get_JWT(unsigned serial) override;
+    OperationReport Last_Report() const override { return report; }
+    void Set_Module_Location(const linkSpec& spec) override { module_location = spec; }
+    void Set_Skip_Current(bool skip) override { skip_current = skip; }
 
     std::string server_url;
     std::string storage_directory;
@@ -61,6 +65,10 @@ public:
     // starts, complete when it returns. An operation that runs another (a recovery that fetches
     // its liveloader) keeps one report: the inner one adds to it.
     OperationReport report;
+    // Where the next update finds its module, when a search before it found it; none: it searches.
+    std::optional<linkSpec> module_location;
+    // Whether an update leaves alone a module that already runs the build chosen for it.
+    bool skip_current = false;
 
     // Recorded with each report in the history.
     HistoryContext history_context;
@@ -70,6 +78,7 @@ public:
     // (OperationHistory.h), and returns `succeeded`.
     void begin_report(OperationKind kind, unsigned serial);
     bool finish_report(bool succeeded);
+    bool finish_report(OperationOutcome outcome);
     // Notes the step that failed and its code; the first failure of an operation is the one kept.
     void report_failure(const char* step, qErr code);
 

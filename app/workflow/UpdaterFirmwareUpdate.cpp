@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,6 +173,7 @@ public:
             updater_.report.after = updater_.report.before;
             return fail("validate", qErrParam);
         }
+        if (runs_chosen_build()) return qErrNone;
         // Once the image is on its way, a failure is told in one more line that names the module;
         // what the module then runs is not known.
         result = send_loader();
@@ -258,12 +260,22 @@ private:
         return qErrNone;
     }
 
-    // Directly over USB, else over the network; or through the router module.
+    // Where a search before the update found the module, else directly over USB, else over the
+    // network; or through the router module.
     qErr connect() {
         qErr result = _disableEther(module_, display_);
         if (result != qErrNone) return fail("connect", result);
         if (routed()) return connect_routed();
-        result = module_.connect(linkTypeUSB, request_.serial);
+        const std::optional<linkSpec>& known = updater_.module_location;
+        result = qErrNotFound;
+        if (known && known->serialNumber == request_.serial) {
+            result = module_.connectFromSpec(*known);
+            if (result != qErrNone) {
+                Log::log(DEBUG_Updater, "Connecting to [%08X] where it was found failed [%d, %s]; searching again\n",
+                         request_.serial, result, qError_GetErrorText(result));
+            }
+        }
+        if (result != qErrNone) result = module_.connect(linkTypeUSB, request_.serial);
         if (result == qErrNotFound) result = module_.connect(linkTypeTCPIP, request_.serial);
         if (result != qErrNone) {
             report_connect_failure(display_, "Failed to connect to module [%08X]", request_.serial, result);
@@ -331,6 +343,19 @@ private:
         updater_.report.before = _read_running_firmware(module_);
     }
 
+    // With --skip-current, a module that already runs the build chosen for it is left alone: the
+    // build it reports is the image's (a build that is not known, on either side, never matches).
+    bool runs_chosen_build() {
+        const std::optional<FirmwareIdentity>& running = updater_.report.before;
+        const unsigned chosen = updater_.report.image_build;
+        if (!updater_.skip_current || !running || chosen == 0 || running->build != chosen) return false;
+        updater_.report.after = running;
+        left_current_ = true;
+        display_.message(UpdaterDisplayInterface::LEVEL_INFO, "Module [%08X] already runs build %u; nothing written",
+                         request_.serial, chosen);
+        return true;
+    }
+
     bool image_fits_module() {
         if (request_.override_model_check || _validate_birdfile(display_, image_, module_, request_.serial)) {
             return true;
@@ -386,6 +411,12 @@ private:
 
     bool routed() const { return request_.router_serial != 0; }
 
+public:
+    // True when the module was found running the chosen build and left alone.
+    bool left_current() const { return left_current_; }
+
+private:
+
     Updater& updater_;
     UpdaterDisplayInterface& display_;
     const Request request_;
@@ -394,6 +425,7 @@ private:
     unsigned build_ = 0;
     BirdFile image_;
     uint64_t started_ = 0;
+    bool left_current_ = false;
     Module module_{request_.module_address, Module::ANY_MODEL};
 };
 }  // namespace
@@ -598,5 +630,7 @@ bool Updater::Update_Firmware(unsigned serial, unsigned build, std::string bird_
     }
     FirmwareUpdate update(*this, {serial, build, std::move(bird_file), module_address, router_serial,
                                   override_model_check});
-    return finish_report(update.run() == qErrNone);
+    const qErr result = update.run();
+    if (result != qErrNone) return finish_report(OperationOutcome::Failed);
+    return finish_report(update.left_current() ? OperationOutcome::AlreadyCurrent : OperationOutcome::Succeeded);
 }

@@ -8,6 +8,7 @@
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "HistoryContext.h"
+#include "OperationReport.h"
 #include "UpdateServerRequest.h"
 #include "linkSpec.h"
 
@@ -33,4 +34,11 @@ public:
     virtual BuildList Get_BuildList(unsigned serial) = 0;
     virtual BuildList Get_BuildListLocal(unsigned serial) = 0;
     virtual std::string Get_JWT(unsigned serial) = 0;
+
+    // What the last update, recovery or download did; an empty report where none is kept.
+    virtual OperationReport Last_Report() const { return {}; }
+    // Where the module the next update is for was found: it is connected there, not searched for again.
+    virtual void Set_Module_Location(const linkSpec&) {}
+    // An update leaves a module alone that already runs the build chosen for it, and reports it current.
+    virtual void Set_Skip_Current(bool) {}
 };

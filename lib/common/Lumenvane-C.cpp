@@ -1,7 +1,7 @@
 #include "Lumenvane-C.h"
 
+#include <map>
 #include <mutex>
-#include <vector>
 
 #include "qUsbContext.h"
 
@@ -9,9 +9,8 @@ namespace {
 
 struct SharedContext {
     std::mutex mutex;
-    libusb_context* context = nullptr;
-    // Renewed contexts, kept for the devices still open on them.
-    std::vector<libusb_context*> set_aside;
+    libusb_context* context = nullptr;          // the one handed out now
+    std::map<libusb_context*, unsigned> holds;  // holders of each context, current or forgotten
 };
 
 SharedContext& shared() {
@@ -19,13 +18,24 @@ SharedContext& shared() {
     return *instance;
 }
 
+// With the mutex held.
+libusb_context* current(SharedContext& usb) {
+    if (usb.context == nullptr) usb.context = qUsbContext_Start();
+    return usb.context;
+}
+
+// With the mutex held: the next use makes a new context; the old one ends now, or with its last holder.
+void forget_current(SharedContext& usb) {
+    if (usb.context != nullptr && usb.holds.count(usb.context) == 0) qUsbContext_End(usb.context);
+    usb.context = nullptr;
+}
+
 }  // namespace
 
 libusb_context* Lumenvane_libusb_context() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context == nullptr) usb.context = qUsbContext_Start();
-    return usb.context;
+    return current(usb);
 }
 
 qErr Lumenvane_libusb_init() { return Lumenvane_libusb_context() != nullptr ? qErrNone : qErrInitialization; }
@@ -33,17 +43,13 @@ qErr Lumenvane_libusb_init() { return Lumenvane_libusb_context() != nullptr ? qE
 void Lumenvane_libusb_exit() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context != nullptr) qUsbContext_End(usb.context);
-    usb.context = nullptr;
-    for (libusb_context* old : usb.set_aside) qUsbContext_End(old);
-    usb.set_aside.clear();
+    forget_current(usb);
 }
 
 void Lumenvane_libusb_renew() {
     SharedContext& usb = shared();
     std::lock_guard<std::mutex> lock(usb.mutex);
-    if (usb.context != nullptr) usb.set_aside.push_back(usb.context);
-    usb.context = nullptr;
+    forget_current(usb);
 }
 
 bool Lumenvane_libusb_module_on_bus(uint32_t serial) {
@@ -52,4 +58,24 @@ bool Lumenvane_libusb_module_on_bus(uint32_t serial) {
     const bool found = qUsbContext_HasModule(fresh, serial);
     qUsbContext_End(fresh);
     return found;
+}
+
+libusb_context* Lumenvane_libusb_hold() {
+    SharedContext& usb = shared();
+    std::lock_guard<std::mutex> lock(usb.mutex);
+    libusb_context* context = current(usb);
+    if (context != nullptr) ++usb.holds[context];
+    return context;
+}
+
+void Lumenvane_libusb_release(libusb_context* context) {
+    if (context == nullptr) return;
+    SharedContext& usb = shared();
+    std::lock_guard<std::mutex> lock(usb.mutex);
+    auto held = usb.holds.find(context);
+    if (held == usb.holds.end()) return;
+    if (--held->second > 0) return;
+    usb.holds.erase(held);
+    // A context forgotten while held ends with its last holder.
+    if (context != usb.context) qUsbContext_End(context);
 }

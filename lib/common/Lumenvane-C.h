@@ -11,14 +11,14 @@ struct libusb_context;
 libusb_context* Lumenvane_libusb_context();
 // Makes sure the context exists: qErrNone, or qErrInitialization when libusb cannot start.
 qErr Lumenvane_libusb_init();
-// Ends the context, whoever may still use it, and forgets it; the next use makes a new one,
-// which sees the bus anew (a module that restarted under a new address, for one). Contexts set
-// aside by Lumenvane_libusb_renew are ended too.
+// Forgets the shared context, so that the next use makes a new one, which sees the bus anew (a
+// module that restarted under a new address, for one). A context that nobody holds is ended; one
+// still held (a device open on it, perhaps in another thread) is ended when its last holder lets
+// go of it, never under that holder's feet.
 void Lumenvane_libusb_exit();
 
-// Sets the context aside for the devices opened on it, which go on working, and makes the next
-// use start a new one that sees the bus anew. Safe while other threads hold links: unlike
-// Lumenvane_libusb_exit it ends nothing (what was set aside is ended by Lumenvane_libusb_exit).
+// The same, for a search that wants the bus seen anew while other threads hold links: the devices
+// opened on the old context go on working on it.
 void Lumenvane_libusb_renew();
 
 // A fresh look at the USB bus for one module: a context of its own, made and ended within the
@@ -26,3 +26,9 @@ void Lumenvane_libusb_renew();
 // serial number is on the bus. A context made before a module came back may not see it where
 // the system's hotplug events do not reach the program (as on an emulated bus).
 bool Lumenvane_libusb_module_on_bus(uint32_t serial);
+
+// The shared context with one more holder, for as long as a device is open on it or a walk of
+// its bus lasts; none when libusb cannot start. Each hold is given back with
+// Lumenvane_libusb_release.
+libusb_context* Lumenvane_libusb_hold();
+void Lumenvane_libusb_release(libusb_context* context);

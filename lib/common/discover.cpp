@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discoverInternal.h"
+#include "discoverReplyTurn.h"
 #include "discoveryReply.h"
 #include "qDebugging.h"
 #include "discoverPlatform.h"
@@ -94,6 +95,8 @@ bool send_ethernet_requests() {
 
 uint8_t enumerate_ethernet(qDiscoveryCallback callback, void* reference) {
     DiscoverFoundCount count;
+    // Held until the reply socket is closed, below; it goes out of scope after that.
+    DiscoverReplyTurn turn(ETHERNET_REPLY_PORT);
     int replies = discover_OpenReplySocket(ETHERNET_REPLY_PORT);
     if (replies < 0) return 0;
     if (!send_ethernet_requests()) {

@@ -26,6 +26,13 @@ linkSpec* qDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
 // The sharing-network search (also reached through type linkTypeQEther).
 uint8_t qDiscovery_Enumerate_qEtherModules(qDiscoveryCallback callback, void* reference, uint32_t networkInterface);
 
+// A search of Ethernet modules waits for its turn while another search on this host (in this
+// program or another) has the answers' port; the notice is called once when the wait grows long
+// (goingAhead false) and once more if the search gives up waiting and goes ahead without its turn
+// (goingAhead true). By default the notice is a line on standard error. None restores it.
+typedef void (*qDiscoveryTurnNotice)(unsigned waitedMs, bool goingAhead, void* reference);
+void qDiscovery_SetTurnNotice(qDiscoveryTurnNotice notice, void* reference);
+
 // Fills up to maximum IPv4 addresses (network byte order) of the host's interfaces; returns the count.
 int qDiscovery_GetIPv4Interfaces(uint32_t* addresses, int maximum);
 // Writes the dotted form of an address; returns its length, 0 when the buffer is under 16 bytes or it fails.

@@ -35,3 +35,12 @@ bool discover_SendMulticast(uint32_t interfaceAddress, uint32_t group, uint16_t 
 // read and sets *sender to the sender's address; -1 on failure or when the time is up.
 int discover_Receive(int socket, uint8_t* buffer, size_t size, int timeoutMs, uint32_t* sender);
 void discover_CloseSocket(int socket);
+
+// A claim on the reply port that every program on this host sees: at most one holds it at a
+// time, and it ends with its holder, however that ends. (It is one per network namespace, as the
+// port itself is.) A handle >= 0 when it was had now; DISCOVER_CLAIM_BUSY while another holds
+// it; DISCOVER_CLAIM_UNAVAILABLE when the host offers no such claim (waiting would not help).
+#define DISCOVER_CLAIM_BUSY (-1)
+#define DISCOVER_CLAIM_UNAVAILABLE (-2)
+int discover_TryClaimReplyPort(uint16_t port);
+void discover_ReleaseReplyPort(int claim);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 #include "LinkImpl.h"
 #include "qDebugging.h"
@@ -14,9 +16,21 @@ namespace Tolveric::Lumenvane {
 
 namespace {
 
-// Held while any Link creates its engine link: creation looks up and adds to the process-wide
-// link table, and two Links reaching one module must end up sharing one engine link.
-std::mutex linkCreateHelperSerializer;
+// Held while a Link creates its engine link: creation looks up and adds to the process-wide link
+// table, and two Links reaching one module must end up sharing one engine link. Links to different
+// modules are made side by side (several modules updated at once; a USB link's creation waits for
+// its module's synchronisation), so the serializer is one of a set of locks, chosen by the place
+// the specifier leads to: the same module always takes the same lock.
+constexpr size_t LINK_CREATION_LOCKS = 64;
+std::mutex linkCreateHelperSerializer[LINK_CREATION_LOCKS];
+
+std::mutex& creation_lock_for(const linkSpec& spec) {
+    uint64_t place = spec.serialNumber;
+    if (spec.type == linkTypeTCPIP || spec.type == linkTypeQEther) {
+        place = (uint64_t{spec.transport.ip.address} << 16) ^ spec.transport.ip.port;
+    }
+    return linkCreateHelperSerializer[std::hash<uint64_t>{}(place) % LINK_CREATION_LOCKS];
+}
 
 // A link that is resynchronising is looked at this often while traffic waits for it.
 constexpr uint64_t RESYNC_POLL_MS = 1;
@@ -60,8 +74,8 @@ bool Link::impl::readyForTraffic() const {
 }
 
 qErr Link::impl::linkCreateHelper() {
-    std::lock_guard lock(linkCreateHelperSerializer);
     const linkSpec& spec = *specifier;
+    std::lock_guard lock(creation_lock_for(spec));
     qLinkID created = 0;
     switch (spec.type) {
     case linkTypeUSB:

@@ -259,7 +259,12 @@ bool lvusb_match_interface(const libusb_config_descriptor* config, lvusb_device*
 }
 
 bool lvusb_visit_modules(lvusb_module_visitor visitor, void* reference) {
-    return lvusb_visit_modules_in(Lumenvane_libusb_context(), visitor, reference);
+    if (visitor == nullptr) return false;
+    // Held for the walk: a renewal of the shared context in another thread must not end it meanwhile.
+    libusb_context* context = Lumenvane_libusb_hold();
+    const bool listed = lvusb_visit_modules_in(context, visitor, reference);
+    Lumenvane_libusb_release(context);
+    return listed;
 }
 
 bool lvusb_visit_modules_in(libusb_context* context, lvusb_module_visitor visitor, void* reference) {
@@ -296,12 +301,17 @@ qErr lvusb_open_lumenvane_USBlib_device(lvusb_device* device, const char* serial
     if (device == nullptr || serial_text == nullptr) return qErrParam;
     if (!uses_libusb(device)) return qErrMode;
     if (!is_known_state(device->state)) return qErrResource;
-    libusb_context* context = Lumenvane_libusb_context();
+    // Held while the device is open on it (given back when it is closed), so that a refresh of the
+    // shared context by another thread does not end it under this device.
+    libusb_context* context = Lumenvane_libusb_hold();
     if (context == nullptr) return qErrNotFound;
 
     libusb_device** list = nullptr;
     ssize_t count = usb().get_device_list(context, &list);
-    if (count < 0) return qErrNotFound;
+    if (count < 0) {
+        Lumenvane_libusb_release(context);
+        return qErrNotFound;
+    }
     qErr result = qErrNotFound;
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
@@ -318,6 +328,11 @@ qErr lvusb_open_lumenvane_USBlib_device(lvusb_device* device, const char* serial
         break;  // the first module with that serial number decides, whatever the outcome
     }
     usb().free_device_list(list, 1);
+    if (result == qErrNone) {
+        device->context = context;
+    } else {
+        Lumenvane_libusb_release(context);
+    }
     return result;
 }
 
@@ -371,6 +386,8 @@ qErr lvusb_close_lumenvane_device(lvusb_device* device) {
     }
     usb().close(device->handle);
     device->handle = nullptr;
+    Lumenvane_libusb_release(device->context);
+    device->context = nullptr;
     device->state = lvusbStateClosed;
     device->interfaceNumber = 0;
     device->inEndpoint = 0;

@@ -59,6 +59,7 @@ typedef struct lvusb_device {
     uint8_t backend;  // lvusbBackend
     char serial[LVUSB_SERIAL_TEXT_SIZE];
     libusb_device_handle* handle;
+    libusb_context* context;  // held while the handle is open (Lumenvane_libusb_hold)
     std::atomic<int> state;  // lvusbState
     int interfaceNumber;
     uint8_t outEndpoint;

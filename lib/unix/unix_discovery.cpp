@@ -6,9 +6,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 
@@ -145,4 +148,33 @@ int discover_Receive(int socket, uint8_t* buffer, size_t size, int timeoutMs, ui
 
 void discover_CloseSocket(int socket) {
     if (socket >= 0) close(socket);
+}
+
+// The claim is a Unix socket bound to a name in the abstract namespace: the kernel lets one
+// socket hold a name, drops it when its holder closes it or dies (no stale lock file), needs no
+// file-system permission shared between users, and keeps one namespace per network namespace,
+// exactly as far as the UDP port it stands for is shared.
+int discover_TryClaimReplyPort(uint16_t port) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        qDebugging_Trace(qDEBUG_DISCOVERY, "reply port claim: socket() failed with error code %d", errno);
+        return DISCOVER_CLAIM_UNAVAILABLE;
+    }
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    // The leading NUL puts the name in the abstract namespace; the length below ends it.
+    int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "lumenvane-discovery-reply-%u", port);
+    socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + static_cast<size_t>(length));
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&name), size) != 0) {
+        int error = errno;
+        close(fd);
+        if (error == EADDRINUSE) return DISCOVER_CLAIM_BUSY;
+        qDebugging_Trace(qDEBUG_DISCOVERY, "reply port claim: bind() failed with error code %d", error);
+        return DISCOVER_CLAIM_UNAVAILABLE;
+    }
+    return fd;
+}
+
+void discover_ReleaseReplyPort(int claim) {
+    if (claim >= 0) close(claim);
 }

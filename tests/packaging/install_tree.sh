@@ -16,7 +16,8 @@ libdir=$(sed -n 's|^libdir=${prefix}/||p' "$UPDATER_BUILD_DIRECTORY/lib/lumenvan
 for expected in bin/updater "$libdir/liblumenvane.so" "$libdir/pkgconfig/lumenvane.pc" \
         include/lumenvane/Module.h include/lumenvane/Link.h include/lumenvane/discover.h \
         include/lumenvane/qLink.h share/man/man1/updater.1.gz \
-        share/bash-completion/completions/updater lib/udev/rules.d/70-updater.rules; do
+        share/bash-completion/completions/updater lib/udev/rules.d/70-updater.rules \
+        share/updater/updater-output.schema.json; do
     [ -e "$root/$expected" ] || fail "$expected is not installed"
 done
 # The shared library under its versioned name, with the development link pointing at it.

@@ -77,6 +77,7 @@ ProcessResult run_child(const std::function<void()>& child_body, const ProcessOp
     int err_read = err_pipe[0];
 
     ProcessResult result;
+    bool signalled = false;
     auto deadline = std::chrono::steady_clock::now() + options.timeout;
     while (out_read >= 0 || err_read >= 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -91,6 +92,11 @@ ProcessResult run_child(const std::function<void()>& child_body, const ProcessOp
         if (ready <= 0) continue;
         if (out_read >= 0 && fds[0].revents) drain(out_read, result.out);
         if (err_read >= 0 && fds[1].revents) drain(err_read, result.err);
+        if (options.signal != 0 && !signalled && (result.out.find(options.signal_marker) != std::string::npos ||
+                                                  result.err.find(options.signal_marker) != std::string::npos)) {
+            signalled = true;
+            kill(child, options.signal);
+        }
     }
     close_if_open(out_read);
     close_if_open(err_read);

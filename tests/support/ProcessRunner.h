@@ -24,6 +24,10 @@ struct ProcessOptions {
     bool stdout_on_terminal = false;
     std::vector<std::string> environment;  // extra NAME=value entries
     std::string working_directory;
+    // Sends `signal` to the program once, as soon as its standard output or standard error holds
+    // `marker` (an operator pressing Ctrl-C when a line appears); 0: none.
+    int signal = 0;
+    std::string signal_marker;
 };
 
 ProcessResult run_process(const std::vector<std::string>& arguments, const ProcessOptions& options = {});

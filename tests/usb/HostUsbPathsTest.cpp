@@ -3,6 +3,8 @@
 // burst reads and tolerance of bus errors, links that synchronise with the virtual module, carry
 // its requests, notice it leave the bus and sleep while it is idle, and the object layer's
 // discover-and-connect, before and after the module restarts under a new address.
+#include <libusb.h>
+
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -200,6 +202,29 @@ TEST_F(HostUsbPaths, AnEndedContextIsMadeAnewAndSeesTheModulesThatCameMeanwhile)
     Stream stream = open_stream(0x0BADC0DE);
     EXPECT_TRUE(stream);
     EXPECT_TRUE(bus.state(module).claimed);
+}
+
+// Modules updated side by side: one renews the shared context (to find its module again after a
+// restart) while another's link runs on it. The running link keeps the context it was opened on
+// until it closes; only new links take the new one.
+TEST_F(HostUsbPaths, ARenewedContextIsNotEndedUnderALinkStillOpenOnIt) {
+    const DeviceId module = plug_virtual();
+    qLinkID link = qLink_CreateUSB(kSerialNumber);
+    ASSERT_NE(link, 0u);
+    libusb_context* opened_on = Lumenvane_libusb_context();
+    std::thread renewing([] { Lumenvane_libusb_exit(); });
+    renewing.join();
+    EXPECT_NE(Lumenvane_libusb_context(), opened_on);
+    EXPECT_EQ(request_serial_number(link), kSerialNumber);
+    EXPECT_EQ(qLink_Destroy(&link), qErrNone);
+    EXPECT_TRUE(bus.wait_for(module, [](const DeviceState& state) { return !state.claimed; }, 2s));
+
+    libusb_context* held = Lumenvane_libusb_hold();
+    Lumenvane_libusb_exit();
+    libusb_device** list = nullptr;
+    EXPECT_GE(libusb_get_device_list(held, &list), 1) << "a held context still lists the bus";
+    libusb_free_device_list(list, 1);
+    Lumenvane_libusb_release(held);
 }
 
 TEST_F(HostUsbPaths, ALinkSynchronisesWithTheVirtualModuleAndCarriesItsRequests) {

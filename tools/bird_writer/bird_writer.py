@@ -55,6 +55,9 @@ MAIN_FIRMWARE_ADDRESS = 0x00000000
 SECOND_FIRMWARE_ADDRESS = 0x00010000
 SECOND_FIRMWARE_SIZE = 1024
 SERIAL_NUMBER_ADDRESS = 0x200
+# The firmware keeps its own build number here, little-endian (a virtual module started with
+# --build-in-flash 0x204 reports it once it runs the firmware).
+BUILD_NUMBER_ADDRESS = 0x204
 DESCRIPTOR_ADDRESS = 0x300
 START_ADDRESS = 0x20000400
 GENERIC_SERIAL_PLACEHOLDER = 0xFFFFFFFF
@@ -108,14 +111,15 @@ def descriptor_text(serial):
     return b"".join(bytes([ord(character), 0]) for character in "%08X" % serial)
 
 
-def firmware_image(size, serial, seed):
+def firmware_image(size, serial, build, seed):
     """A main firmware payload for address 0: a vector table with a valid checksum, the serial
-    number word and its descriptor text, and pseudo-random code around them."""
+    number word and its descriptor text, the build number word, and pseudo-random code around them."""
     image = bytearray(pseudo_random_bytes(size, seed))
     words = [struct.unpack_from("<I", image, 4 * index)[0] for index in range(VECTOR_WORDS)]
     total = sum(word for index, word in enumerate(words) if index not in VECTOR_WORDS_OUTSIDE_SUM)
     struct.pack_into("<I", image, 4 * VECTOR_CHECKSUM_WORD, (-total) & 0xFFFFFFFF)
     struct.pack_into("<I", image, SERIAL_NUMBER_ADDRESS, serial)
+    struct.pack_into("<I", image, BUILD_NUMBER_ADDRESS, build)
     text = descriptor_text(serial)
     image[DESCRIPTOR_ADDRESS:DESCRIPTOR_ADDRESS + len(text)] = text
     return bytes(image)
@@ -126,7 +130,7 @@ def preset_blocks(arguments, generic):
     blocks = [
         addressed_block(TYPE_LOADER, LOADER_ADDRESS, pseudo_random_bytes(LOADER_SIZE, arguments.seed + 1)),
         addressed_block(TYPE_FIRMWARE, MAIN_FIRMWARE_ADDRESS,
-                        firmware_image(arguments.firmware_size, serial, arguments.seed)),
+                        firmware_image(arguments.firmware_size, serial, arguments.build, arguments.seed)),
         addressed_block(TYPE_FIRMWARE, SECOND_FIRMWARE_ADDRESS,
                         pseudo_random_bytes(SECOND_FIRMWARE_SIZE, arguments.seed + 2)),
     ]

@@ -22,8 +22,8 @@ constexpr char kRoutedSeparator = ',';
 constexpr const char* kRoutedNameKey = "name";  // its value runs to the end, commas and all
 
 // The options that describe the module itself; a module behind a router takes them in --routed.
-const char* const kIdentityOptions[] = {"serial", "model", "address", "firmware-version", "build", "name",
-                                        "heartbeat-ms", "protocol-features", "load-base", "block-size",
+const char* const kIdentityOptions[] = {"serial", "model", "address", "firmware-version", "build", "build-in-flash",
+                                        "name", "heartbeat-ms", "protocol-features", "load-base", "block-size",
                                         "restart-on-load", "loader-serial", "restart-ms", "unique-id"};
 constexpr const char* kValuelessIdentityOption = "restart-on-load";
 
@@ -44,6 +44,8 @@ const char kUsage[] =
     "  --firmware-version V      MAJOR.MINOR.PATCH, packed in the layout its version calls for,\n"
     "                            or an already packed word 0xXXXXXXXX (default 2.15.3)\n"
     "  --build N                 build number (default 1)\n"
+    "  --build-in-flash ADDRESS  after a reboot into firmware written there, report the build\n"
+    "                            number the firmware keeps at ADDRESS (a little-endian word)\n"
     "  --name TEXT               device name, at most 128 bytes (default \"Virtual Module\")\n"
     "  --heartbeat-ms N          heartbeat interval in milliseconds, 0 for none (default 1000)\n"
     "  --protocol-features N     value of the protocol-features option; bit 31: pooled packets (default 0)\n"
@@ -154,6 +156,10 @@ std::optional<std::string> set_identity_value(const std::string& name, const std
         auto build = parse_number(value, kMax32);
         if (!build) return "a 32-bit number";
         identity.build = static_cast<uint32_t>(*build);
+    } else if (name == "build-in-flash") {
+        auto address = parse_number(value, kMax32);
+        if (!address) return "a 32-bit address";
+        identity.build_address = static_cast<uint32_t>(*address);
     } else if (name == "name") {
         if (value.size() > kNameCapacity) return "at most 128 bytes";
         identity.name = value;

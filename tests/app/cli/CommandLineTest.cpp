@@ -201,3 +201,63 @@ TEST(NumberArguments, DigitsOnly) {
     EXPECT_EQ(_get_int_arg("1f", &end), 0u);
     EXPECT_EQ(_get_int_arg("4294967297", &end), 1u);
 }
+
+// -d takes a comma-separated list: each item is read as a single serial number is, a module named
+// twice counts once, and one bad item refuses the whole value.
+TEST_F(CommandLine, SerialNumberLists) {
+    const struct {
+        std::string value;
+        int result;
+        std::vector<uint32_t> serials;
+        unsigned single;
+        std::string error;
+    } cases[] = {
+        {"40F5849A", 0, {0x40F5849A}, 0x40F5849A, ""},
+        {"1A2B3C4D,0x0BADCAFE", 0, {0x1A2B3C4D, 0x0BADCAFE}, 0, ""},
+        {"1A2B3C4D,0BADCAFE,1a2b3c4d", 0, {0x1A2B3C4D, 0x0BADCAFE}, 0, ""},
+        {"40F5849A,40F5849A", 0, {0x40F5849A}, 0x40F5849A, ""},
+        {"1A2B3C4D,XYZ", 1, {}, 0, "Invalid serial number obtained from argument [XYZ]"},
+        {"1A2B3C4D,", 1, {}, 0, "Invalid serial number obtained from argument []"},
+        {"1A2B3C4D,,0BADCAFE", 1, {}, 0, "Invalid serial number obtained from argument []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Parsed parsed = parse({"-U", "-d", c.value});
+        EXPECT_EQ(parsed.result, c.result);
+        EXPECT_EQ(parsed.params.serial_numbers, c.serials);
+        EXPECT_EQ(parsed.params.serial_number, c.single);
+        EXPECT_EQ(parsed.params.names_several_modules(), c.serials.size() > 1);
+        if (!c.error.empty()) {
+            EXPECT_EQ(parsed.errors, std::vector<std::string>{c.error});
+        }
+    }
+}
+
+// The long options are matched exactly: never abbreviated, and an abbreviation of one is nothing
+// (so --he still means --help). --jobs takes 1 to 64.
+TEST_F(CommandLine, LongOptionsAreMatchedExactly) {
+    Parsed parsed = parse({"-U", "--all", "--jobs", "3", "--skip-current", "--json"});
+    EXPECT_EQ(parsed.result, 0);
+    EXPECT_TRUE(parsed.params.all_modules);
+    EXPECT_EQ(parsed.params.jobs, 3u);
+    EXPECT_TRUE(parsed.params.skip_current);
+    EXPECT_TRUE(parsed.params.json);
+    EXPECT_TRUE(parsed.params.names_several_modules());
+
+    parsed = parse({"-U", "--jobs=12", "--al", "--js", "--skip", "-json"});
+    EXPECT_EQ(parsed.result, 0);
+    EXPECT_EQ(parsed.params.jobs, 12u);
+    EXPECT_FALSE(parsed.params.all_modules);
+    EXPECT_FALSE(parsed.params.json);
+    EXPECT_FALSE(parsed.params.skip_current);
+    EXPECT_TRUE(parsed.errors.empty());
+
+    EXPECT_TRUE(parse({"--he", "--json"}).params.help_requested);
+    EXPECT_FALSE(parse({"--json=1"}).params.json) << "an option without a value given one is skipped";
+
+    for (const std::string jobs : {"0", "65", "x", "100000000000"}) {
+        parsed = parse({"-U", "--jobs", jobs});
+        EXPECT_EQ(parsed.result, 1) << jobs;
+        EXPECT_EQ(parsed.errors, std::vector<std::string>{"Invalid number of jobs [" + jobs + "]: give 1 to 64"});
+    }
+}

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Dispatch.h"
+#include "JsonSchemaCheck.h"
 #include "Log.h"
 #include "RecordingDisplay.h"
 #include "TestPaths.h"
@@ -242,4 +243,96 @@ TEST_F(Dispatch, DeviceListIsPrintedWithTheListedTransport) {
     Outcome routed = run({"-D", "-r", "D272031D", "-t", "TCPIP"});
     EXPECT_TRUE(routed.display.contains("Searching for Lumenvane Network devices connected to D272031D"));
     EXPECT_TRUE(routed.display.contains("Discovered Devices: (TCPIP)"));
+}
+
+// With --json, standard output holds one document and nothing else, for every command and also
+// when the run fails; each matches the installed schema. The human lines went to standard error.
+TEST_F(Dispatch, JsonDocumentOfEveryCommandAndFailure) {
+    DeviceInfo usb_device;
+    usb_device.spec.type = linkTypeUSB;
+    usb_device.spec.serialNumber = 0x40F5849A;
+    usb_device.spec.model = 19;
+    usb_device.build = 1200;
+    usb_device.version_major = 2;
+    usb_device.version_minor = 15;
+    usb_device.version_patch = 3;
+    usb_device.device_name = "Bench supply";
+    DeviceInfo busy_device = usb_device;
+    busy_device.spec.serialNumber = 0x0BADCAFE;
+    busy_device.error = qErrBusy;
+    DeviceInfo network_device = usb_device;
+    network_device.spec.type = linkTypeTCPIP;
+    network_device.spec.transport.ip.address = 0x0302010A;  // 10.1.2.3, in network order
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string expected;  // the document, less the members that need a closer look
+    } cases[] = {
+        {{"-D"}, 0,
+         R"({"command":"discover","transport":"USB","devices":[)"
+         R"({"serial":"40F5849A","model":"Ironwood","version":"2.15.3","build":1200,"module_address":0,"router_address":0,"name":"Bench supply"},)"
+         R"({"serial":"0BADCAFE","model":"Ironwood","version":"2.15.3","build":1200,"module_address":0,"router_address":0,"name":"Bench supply",)"
+         R"("error":{"code":5,"text":"qErrBusy","message":"Module 0BADCAFE could not be questioned"}},)"
+         R"({"serial":"40F5849A","model":"Ironwood","version":"2.15.3","build":1200,"module_address":0,"router_address":0,"ip":"10.1.2.3","name":"Bench supply"}]})"},
+        {{"-B", "-d", "40F5849A"}, 0,
+         R"({"command":"list_builds","serial":"40F5849A","builds":[{"build":100,"version":"2.11.5"}]})"},
+        {{"-L", "-d", "40F5849A"}, 0, R"({"command":"list_local_builds","serial":"40F5849A","builds":[]})"},
+        {{"-J", "-d", "40F5849A"}, 0, R"({"command":"jwt","serial":"40F5849A","jwt":"token"})"},
+        {{"-N", "-s", "/dev/ttyS1"}, 0,
+         R"({"command":"fingerprint","fingerprint":["00000011","00000000","00000000","00000000"]})"},
+        {{"-U", "-d", "40F5849A"}, 0,
+         R"({"command":"update","results":[{"serial":"40F5849A","model":"","result":"updated","from":null,"to":null,"seconds":0.0}]})"},
+        {{"-G", "-d", "40F5849A"}, 1,
+         R"({"command":"get_build","results":[{"serial":"40F5849A","model":"","result":"failed","from":null,"to":null,"seconds":0.0,)"
+         R"("error":{"code":34,"text":"qErrUnknown","message":"","step":"download"}}]})"},
+        {{"-G"}, 1,
+         R"({"command":"get_build","error":{"code":34,"text":"qErrUnknown","message":"-G must specify a specific device via -d"}})"},
+        {{"-U", "-d", "40F5849AZ"}, 1,
+         R"({"command":"update","error":{"code":34,"text":"qErrUnknown","message":"Invalid serial number obtained from argument [40F5849AZ]"}})"},
+        {{"-B", "-d", "1A2B3C4D,0BADCAFE"}, 1,
+         R"({"command":"list_builds","error":{"code":34,"text":"qErrUnknown","message":"Several modules (a list with -d, or --all) can be given with -U, -G and -G -U only"}})"},
+    };
+    std::vector<std::string> documents;
+    for (const auto& c : cases) {
+        std::string name;
+        for (const std::string& argument : c.arguments) name += argument + " ";
+        SCOPED_TRACE(name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("--json");
+        testing::internal::CaptureStdout();
+        Outcome outcome = run(arguments, [&](FakeOperations& fake) {
+            fake.devices = {usb_device, busy_device, network_device};
+        });
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcome.status, c.status);
+        documents.push_back(out);
+        ASSERT_TRUE(nlohmann::json::accept(out)) << out;
+        EXPECT_EQ(nlohmann::json::parse(out), nlohmann::json::parse(c.expected)) << out;
+        EXPECT_EQ(out, nlohmann::ordered_json::parse(out).dump(2) + "\n") << "the document and nothing else";
+        for (const auto& line : outcome.display.lines) {
+            EXPECT_EQ(line.level, UpdaterDisplayInterface::LEVEL_ERROR) << "to standard error: " << line.text;
+        }
+    }
+    EXPECT_EQ(test_support::json_schema_problems(documents), "");
+}
+
+// Several modules go with -U, -G and -G -U only, and never with a recovery; a refusal runs nothing.
+TEST_F(Dispatch, SeveralModulesAreRefusedWithOtherCommands) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"-D", "-U", "-d", "1,2"}, "Several modules (a list with -d, or --all) can be given with -U, -G and -G -U only"},
+        {{"-J", "-d", "1,2"}, "Several modules (a list with -d, or --all) can be given with -U, -G and -G -U only"},
+        {{"-N", "-s", "p", "-G", "--all"}, "Several modules (a list with -d, or --all) can be given with -U, -G and -G -U only"},
+        {{"-U", "-t", "RECOVER", "-d", "1,2"}, "A recovery (-U -t RECOVER) works on one module; several cannot be given"},
+        {{"-U", "--all", "-d", "1"}, "--all takes every module found; it cannot be given with -d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        Outcome outcome = run(c.arguments);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_TRUE(outcome.calls.empty());
+        EXPECT_EQ(outcome.display.errors(), std::vector<std::string>{c.error});
+    }
 }

@@ -21,6 +21,7 @@
 #include "FileContents.h"
 #include "HistoryFile.h"
 #include "HistoryTestSupport.h"
+#include "JsonSchemaCheck.h"
 #include "LocalUpdateServer.h"
 #include "LpcIspSimulator.h"
 #include "PrivateNetwork.h"
@@ -379,6 +380,10 @@ TEST_F(OperationHistory, AHistoryThatCannotBeWrittenNeverChangesTheUpdate) {
     const ProcessResult listing = updater({"--history"});
     EXPECT_EQ(listing.exit_status, 1);
     EXPECT_EQ(listing.err, "The history " + history() + " cannot be read: file is not a database\n");
+    const ProcessResult json = updater({"--history", "--json"});
+    EXPECT_EQ(json.exit_status, 1);
+    EXPECT_EQ(checked_json_document(json.out)["error"]["message"],
+              "The history " + history() + " cannot be read: file is not a database");
 }
 
 // Two runs of the tool that end at the same moments both get every record.
@@ -463,4 +468,23 @@ TEST_F(OperationHistory, HistoryListsTheRecordsNewestFirst) {
     EXPECT_NE(one.out.find(" 40F5849A "), std::string::npos) << one.out;
     // Only the full name is the long option: an abbreviation is not taken for it.
     EXPECT_EQ(updater({"--hist"}).out.find("Operations recorded"), std::string::npos);
+
+    // For scripts: the same records as one document, the columns as members.
+    const ProcessResult json = updater({"--history", "--json"});
+    EXPECT_EQ(json.exit_status, 0) << json.err;
+    const nlohmann::json document = checked_json_document(json.out);
+    EXPECT_EQ(document["command"], "history");
+    ASSERT_EQ(document["records"].size(), 2u) << json.out;
+    const nlohmann::json& newest = document["records"][0];
+    EXPECT_EQ(newest["serial"], "2181F0EE");
+    EXPECT_EQ(newest["result"], "failed");
+    EXPECT_EQ(newest["failed_step"], "image");
+    EXPECT_EQ(newest["error"]["code"], 16);
+    EXPECT_EQ(newest["error"]["message"], "Failed to load bird file");
+    const nlohmann::json& oldest = document["records"][1];
+    EXPECT_EQ(oldest["result"], "succeeded");
+    EXPECT_EQ(oldest["after"]["build"], 120);
+    EXPECT_EQ(oldest["image_sha256"], sha256_of(file));
+    EXPECT_EQ(oldest["history_message"], "first");
+    EXPECT_TRUE(oldest["error"].is_null());
 }

@@ -46,6 +46,12 @@ void Module::restart(TimePoint now, RestartReason reason) {
         serial_number_ = *identity_.loader.loader_serial;
     } else if (reason == RestartReason::Rebooted) {
         serial_number_ = identity_.serial_number;
+        if (identity_.build_address) {
+            if (auto word = loader_memory_.flash.read(*identity_.build_address, sizeof identity_.build)) {
+                identity_.build = static_cast<uint32_t>((*word)[0]) | static_cast<uint32_t>((*word)[1]) << 8 |
+                                  static_cast<uint32_t>((*word)[2]) << 16 | static_cast<uint32_t>((*word)[3]) << 24;
+            }
+        }
     }
     restart.serial_number = serial_number_;
     last_restart_ = restart;

@@ -20,6 +20,10 @@ struct ModuleIdentity {
     uint8_t address = 2;                // even, 2 to 254
     uint32_t firmware_version = 0x2F020F03;  // 2.15.3 in the current layout
     uint32_t build = 1;
+    // Where the firmware it is given keeps its build number (a little-endian word in flash): once
+    // it reboots into firmware written there, it reports that build, as a module running the new
+    // firmware does. None: the build stays as given.
+    std::optional<uint32_t> build_address;
     std::string name = "Virtual Module";
     std::chrono::milliseconds heartbeat_interval{1000};  // 0: no heartbeats
     uint32_t protocol_features = 0;
